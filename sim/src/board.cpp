@@ -1,0 +1,175 @@
+#include "sim/board.h"
+
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace sim {
+
+namespace {
+Board* g_board = nullptr;
+
+int64_t wall_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+}  // namespace
+
+Board& board() {
+  if (!g_board) {
+    fprintf(stderr, "sim: no virtual board in this process\n");
+    abort();
+  }
+  return *g_board;
+}
+
+bool has_board() { return g_board != nullptr; }
+
+const char* to_string(WakeReason r) {
+  switch (r) {
+    case WakeReason::FirstPower:
+      return "first-power";
+    case WakeReason::Clock:
+      return "clock";
+    case WakeReason::Watchdog:
+      return "watchdog";
+    case WakeReason::PowerRestored:
+      return "power-restored";
+  }
+  return "?";
+}
+
+const char* to_string(PowerEnd e) {
+  switch (e) {
+    case PowerEnd::PowerOff:
+      return "power-off";
+    case PowerEnd::Watchdog:
+      return "watchdog";
+    case PowerEnd::PowerCut:
+      return "power-cut";
+    case PowerEnd::Limit:
+      return "limit";
+    case PowerEnd::Crash:
+      return "crash";
+    case PowerEnd::Returned:
+      return "returned";
+  }
+  return "?";
+}
+
+Board::Board(Persistent& persist) : m_persist(persist), m_world(persist.get<WorldState>("world")), m_gpio(*this) {
+  if (g_board) {
+    fprintf(stderr, "sim: only one virtual board per process\n");
+    abort();
+  }
+  g_board = this;
+  m_boot = m_world.now;
+  m_i2c[0] = std::make_unique<I2cBus>(*this, 0, kI2cSda, kI2cScl);
+  m_i2c[1] = std::make_unique<I2cBus>(*this, 1, 2, 3);
+  m_uart[0] = std::make_unique<Uart>(*this, 0, kUart0Irq, kUart0Tx, kUart0Rx);
+  m_uart[1] = std::make_unique<Uart>(*this, 1, kUart1Irq, kUart1Tx, kUart1Rx);
+  m_spi[0] = std::make_unique<SpiBus>(*this, 0, kSpiMiso, kSpiMosi, kSpiSck);
+  m_spi[1] = std::make_unique<SpiBus>(*this, 1, 12, 15, 14);
+  m_gpio.reevaluate_all();
+}
+
+Board::~Board() { g_board = nullptr; }
+
+void Board::settle() {
+  usec since = since_boot();
+  m_uart[0]->update(since);
+  m_uart[1]->update(since);
+  m_nvic.dispatch();
+}
+
+void Board::poll() { advance_to(m_world.now); }
+
+void Board::advance_to(usec t) {
+  if (t < m_world.now) t = m_world.now;
+  for (;;) {
+    settle();
+    if (m_events.empty() || m_events.next_time() > t) break;
+    usec at;
+    EventQueue::Action a = m_events.pop(&at);
+    if (at > m_world.now) {
+      if (m_realtime) pace(at);
+      m_world.now = at;
+    }
+    a();
+  }
+  if (t > m_world.now) {
+    if (m_realtime) pace(t);
+    m_world.now = t;
+    settle();
+  }
+}
+
+void Board::set_realtime(bool on) {
+  m_realtime = on;
+  m_rt_virtual = m_world.now;
+  m_rt_wall = wall_us();
+}
+
+void Board::pace(usec target) {
+  // Waits in steps of at most 1 ms so that live inputs are read as they come.
+  for (;;) {
+    int64_t due = m_rt_wall + static_cast<int64_t>(target - m_rt_virtual);
+    int64_t left = due - wall_us();
+    for (auto& p : m_pollers) p();
+    if (left <= 0) return;
+    timespec ts{0, static_cast<long>((left > 1000 ? 1000 : left) * 1000)};
+    nanosleep(&ts, nullptr);
+  }
+}
+
+bool Board::signal(const std::string& name) const {
+  auto it = m_signals.find(name);
+  return it != m_signals.end() && it->second;
+}
+
+void Board::set_signal(const std::string& name, bool on) {
+  bool was = signal(name);
+  m_signals[name] = on;
+  if (was == on) return;
+  auto range = m_signal_fns.equal_range(name);
+  for (auto it = range.first; it != range.second; ++it) it->second(on);
+}
+
+void Board::on_signal(const std::string& name, std::function<void(bool)> fn) {
+  m_signal_fns.emplace(name, std::move(fn));
+}
+
+void Board::power_on(WakeReason why) {
+  if (m_powered) {
+    fprintf(stderr, "sim: the board is already on\n");
+    abort();
+  }
+  m_powered = true;
+  m_reason = why;
+  m_boot = m_world.now;
+  ++m_world.power_ups;
+  if (m_realtime) set_realtime(true);
+  for (auto& h : m_power_on_hooks) h();
+}
+
+void Board::lose_power(PowerEnd how) {
+  if (m_power_loss) m_power_loss(how);
+  fprintf(stderr, "sim: the board lost power (%s) outside a power-up\n", to_string(how));
+  abort();
+}
+
+bool Board::next_wake(usec* world_t) const {
+  bool any = false;
+  for (const auto& s : m_wake_sources) {
+    usec t;
+    if (s(&t) && (!any || t < *world_t)) {
+      *world_t = t;
+      any = true;
+    }
+  }
+  return any;
+}
+
+}  // namespace sim

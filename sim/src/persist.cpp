@@ -1,0 +1,153 @@
+#include "sim/persist.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace sim {
+
+SharedRegion::~SharedRegion() {
+  if (m_data) munmap(m_data, m_size);
+}
+
+SharedRegion::SharedRegion(SharedRegion&& o) noexcept : m_data(o.m_data), m_size(o.m_size) {
+  o.m_data = nullptr;
+  o.m_size = 0;
+}
+
+SharedRegion& SharedRegion::operator=(SharedRegion&& o) noexcept {
+  if (this != &o) {
+    if (m_data) munmap(m_data, m_size);
+    m_data = o.m_data;
+    m_size = o.m_size;
+    o.m_data = nullptr;
+    o.m_size = 0;
+  }
+  return *this;
+}
+
+SharedRegion SharedRegion::anonymous(size_t size, uint8_t fill) {
+  SharedRegion r;
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
+    perror("mmap");
+    abort();
+  }
+  r.m_data = static_cast<uint8_t*>(p);
+  r.m_size = size;
+  if (fill) memset(p, fill, size);
+  return r;
+}
+
+SharedRegion SharedRegion::file(const std::string& path, size_t size, uint8_t fill, std::string* error) {
+  SharedRegion r;
+  int fd = open(path.c_str(), O_RDWR);
+  if (fd < 0 && errno == ENOENT) {
+    // Written whole under a temporary name first, so that an interrupted
+    // creation never leaves a short file behind.
+    std::string tmp = path + ".new";
+    int t = open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (t < 0) {
+      *error = path + ": cannot create: " + strerror(errno);
+      return r;
+    }
+    std::vector<uint8_t> blank(size, fill);
+    bool ok = write(t, blank.data(), size) == static_cast<ssize_t>(size) && fsync(t) == 0;
+    close(t);
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+      *error = path + ": cannot create: " + strerror(errno);
+      unlink(tmp.c_str());
+      return r;
+    }
+    fd = open(path.c_str(), O_RDWR);
+  }
+  if (fd < 0) {
+    *error = path + ": cannot open: " + strerror(errno);
+    return r;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) != size) {
+    *error = path + ": is " + std::to_string(st.st_size) + " bytes, expected " + std::to_string(size);
+    close(fd);
+    return r;
+  }
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (p == MAP_FAILED) {
+    *error = path + ": cannot map: " + strerror(errno);
+    return r;
+  }
+  r.m_data = static_cast<uint8_t*>(p);
+  r.m_size = size;
+  return r;
+}
+
+void SharedRegion::sync() {
+  if (m_data) msync(m_data, m_size, MS_SYNC);
+}
+
+namespace {
+constexpr uint32_t kMagic = 0x5A505354;  // "ZPST"
+constexpr size_t kMaxRecords = 64;
+struct Entry {
+  char name[40];
+  uint32_t offset;
+  uint32_t size;
+};
+struct Header {
+  uint32_t magic;
+  uint32_t used;  // bytes allocated, directory included
+  uint32_t count;
+  uint32_t reserved;
+  Entry entries[kMaxRecords];
+};
+}  // namespace
+
+Persistent::Persistent(size_t size) : m_region(SharedRegion::anonymous(size)) { format(); }
+
+Persistent::Persistent(const std::string& path, size_t size) : m_region(SharedRegion::file(path, size, 0, &m_error)) {
+  if (valid() && reinterpret_cast<Header*>(m_region.data())->magic != kMagic) format();
+}
+
+void Persistent::format() {
+  memset(m_region.data(), 0, m_region.size());
+  auto* h = reinterpret_cast<Header*>(m_region.data());
+  h->magic = kMagic;
+  h->used = (sizeof(Header) + 63) & ~63u;
+}
+
+void* Persistent::slot(const char* name, size_t size, size_t align, bool* fresh) {
+  auto* h = reinterpret_cast<Header*>(m_region.data());
+  for (uint32_t i = 0; i < h->count; ++i) {
+    Entry& e = h->entries[i];
+    if (strncmp(e.name, name, sizeof e.name) == 0) {
+      *fresh = e.size != size;
+      if (*fresh && size > e.size) {  // grown: retire it, allocate anew below
+        e.name[0] = '\0';
+        break;
+      }
+      e.size = static_cast<uint32_t>(size);
+      return m_region.data() + e.offset;
+    }
+  }
+  size_t off = (h->used + align - 1) & ~(align - 1);
+  if (h->count >= kMaxRecords || off + size > m_region.size() || strlen(name) >= sizeof(Entry::name)) {
+    fprintf(stderr, "sim: persistent state full (record %s)\n", name);
+    abort();
+  }
+  Entry& e = h->entries[h->count++];
+  snprintf(e.name, sizeof e.name, "%s", name);
+  e.offset = static_cast<uint32_t>(off);
+  e.size = static_cast<uint32_t>(size);
+  h->used = static_cast<uint32_t>(off + size);
+  *fresh = true;
+  return m_region.data() + off;
+}
+
+}  // namespace sim
