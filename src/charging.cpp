@@ -17,17 +17,31 @@ constexpr float kHotLimitC = 45.0f;
 
 void trace(const char* text) { QuorvelTrace_Entry(Charging, text); }
 
+// The rest of a line that a trace entry began: printed under the same
+// conditions, without a second time stamp in the middle of the line.
+void traceContinued(const char* text) {
+  if (quorvelTraceEnabled && QuorvelTrace_IsGroupOn(Charging)) printf("%s", text);
+}
+
 // The text that completes the "Charge mode = manual override" line.
 const char* selectorText(uint8_t selector) {
   switch (selector) {
-    case SACHARGECURRENT_0: return " at 0mA (off).\n";
-    case SACHARGECURRENT_100: return " at 100mA.\n";
-    case SACHARGECURRENT_200: return " at 200mA.\n";
-    case SACHARGECURRENT_300: return " at 300mA.\n";
-    case SACHARGECURRENT_400: return " at 400mA.\n";
-    case SACHARGECURRENT_500: return " at 500mA.\n";
-    case SACHARGECURRENT_1000: return " at 1000mA.\n";
-    default: return ".\nWarning: Unknown manual charge selector, defaulting to 500mA.\n";
+    case SACHARGECURRENT_0:
+      return " at 0mA (off).\n";
+    case SACHARGECURRENT_100:
+      return " at 100mA.\n";
+    case SACHARGECURRENT_200:
+      return " at 200mA.\n";
+    case SACHARGECURRENT_300:
+      return " at 300mA.\n";
+    case SACHARGECURRENT_400:
+      return " at 400mA.\n";
+    case SACHARGECURRENT_500:
+      return " at 500mA.\n";
+    case SACHARGECURRENT_1000:
+      return " at 1000mA.\n";
+    default:
+      return ".\nWarning: Unknown manual charge selector, defaulting to 500mA.\n";
   }
 }
 
@@ -43,14 +57,22 @@ uint8_t limitedWhenHot(float ambientTemp, uint8_t code) {
 
 uint8_t chargeCodeForSelector(uint8_t selector) {
   switch (selector) {
-    case SACHARGECURRENT_0: return XPOWERS_AXP2101_CHG_CUR_0MA;
-    case SACHARGECURRENT_100: return XPOWERS_AXP2101_CHG_CUR_100MA;
-    case SACHARGECURRENT_200: return XPOWERS_AXP2101_CHG_CUR_200MA;
-    case SACHARGECURRENT_300: return XPOWERS_AXP2101_CHG_CUR_300MA;
-    case SACHARGECURRENT_400: return XPOWERS_AXP2101_CHG_CUR_400MA;
-    case SACHARGECURRENT_500: return XPOWERS_AXP2101_CHG_CUR_500MA;
-    case SACHARGECURRENT_1000: return XPOWERS_AXP2101_CHG_CUR_1000MA;
-    default: return XPOWERS_AXP2101_CHG_CUR_500MA;
+    case SACHARGECURRENT_0:
+      return XPOWERS_AXP2101_CHG_CUR_0MA;
+    case SACHARGECURRENT_100:
+      return XPOWERS_AXP2101_CHG_CUR_100MA;
+    case SACHARGECURRENT_200:
+      return XPOWERS_AXP2101_CHG_CUR_200MA;
+    case SACHARGECURRENT_300:
+      return XPOWERS_AXP2101_CHG_CUR_300MA;
+    case SACHARGECURRENT_400:
+      return XPOWERS_AXP2101_CHG_CUR_400MA;
+    case SACHARGECURRENT_500:
+      return XPOWERS_AXP2101_CHG_CUR_500MA;
+    case SACHARGECURRENT_1000:
+      return XPOWERS_AXP2101_CHG_CUR_1000MA;
+    default:
+      return XPOWERS_AXP2101_CHG_CUR_500MA;
   }
 }
 
@@ -90,7 +112,7 @@ bool handleCharging() {
     uint8_t chargeCurrentSelector = 0;
     eeprom.readByte(manualChargeCurrent_address, &chargeCurrentSelector);
     trace("Charge mode = manual override");
-    trace(selectorText(chargeCurrentSelector));
+    traceContinued(selectorText(chargeCurrentSelector));
     data.manualChargeCurrent = chargeCurrentSelector;
     chargeCurrent = chargeCurrentSelector == SACHARGECURRENT_0
                         ? static_cast<uint8_t>(XPOWERS_AXP2101_CHG_CUR_0MA)

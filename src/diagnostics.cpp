@@ -14,6 +14,8 @@ extern char __bss_end__;
 extern char __StackLimit;
 
 namespace {
+constexpr int AppKeyLen = 16;
+
 int bit(uint8_t v, int n) { return (v >> n) & 1; }
 }  // namespace
 
@@ -24,9 +26,10 @@ void printWakeState() {
   uint8_t rtcControl2 = pcf8563_read_register(&i2c0_inst, 0x01);
   uint8_t rtcTimerCtrl = pcf8563_read_register(&i2c0_inst, 0x0E);
   uint8_t rtcTimer = pcf8563_read_register(&i2c0_inst, 0x0F);
-  printf("Wake: PMU power-on source 0x%02X, power-off source 0x%02X; RTC VL=%d CTRL2=0x%02X TIMER_CTRL=0x%02X TIMER=%d\n",
-         static_cast<unsigned>(pmuOn), static_cast<unsigned>(pmuOff), bit(rtcSeconds, 7),
-         static_cast<unsigned>(rtcControl2), static_cast<unsigned>(rtcTimerCtrl), static_cast<int>(rtcTimer));
+  printf(
+      "Wake: PMU power-on source 0x%02X, power-off source 0x%02X; RTC VL=%d CTRL2=0x%02X TIMER_CTRL=0x%02X TIMER=%d\n",
+      static_cast<unsigned>(pmuOn), static_cast<unsigned>(pmuOff), bit(rtcSeconds, 7),
+      static_cast<unsigned>(rtcControl2), static_cast<unsigned>(rtcTimerCtrl), static_cast<int>(rtcTimer));
 }
 
 bool printPMUstatus() {

@@ -24,8 +24,8 @@ void applyManualCharging() {
   eeprom.writeByte(ZarvikCRGisAuto_address, 0);
   eeprom.writeByte(manualChargeCurrent_address, data.manualChargeCurrent);
   printf("Charge current manually set to selector 0x%02X.\n", static_cast<unsigned>(data.manualChargeCurrent));
-  axp2101_set_charge_target_current(&i2c0_inst,
-                                    static_cast<xpowers_axp2101_chg_curr_t>(chargeCodeForSelector(data.manualChargeCurrent)));
+  axp2101_set_charge_target_current(
+      &i2c0_inst, static_cast<xpowers_axp2101_chg_curr_t>(chargeCodeForSelector(data.manualChargeCurrent)));
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "charging.h"
 #include "diagnostics.h"
 #include "downlink.h"
-#include "charging.h"
 #include "hardware/gpio.h"
 #include "hardware/i2c.h"
 #include "libs/aht/aht10.h"
@@ -21,8 +21,6 @@
 #include "satrace.h"
 #include "uart.h"
 #include "wake.h"
-
-eeprom_data data;
 
 namespace {
 
@@ -54,7 +52,8 @@ int main() {
 
   trace("\n");
   trace("=== Quorvel 1 GW Zarvik v1.1.1 ===\n");
-  if (QuorvelTrace_IsGroupOn(MemUsage)) printf("Size of data block is %u bytes.\n", static_cast<unsigned>(sizeof(eeprom_data)));
+  if (QuorvelTrace_IsGroupOn(MemUsage))
+    printf("Size of data block is %u bytes.\n", static_cast<unsigned>(sizeof(eeprom_data)));
   if (QuorvelTrace_IsGroupOn(MemUsage)) {
     PrintMemInfo();
     printf("RadioLib: SESSION_BUF_SIZE = %d, NONCES_BUF_SIZE = %d\n", RADIOLIB_LORAWAN_SESSION_BUF_SIZE,
@@ -160,7 +159,8 @@ int main() {
 
   data.boot_count = data.boot_count + 1;
   uint8_t temp_boot_count[4] = {static_cast<uint8_t>(data.boot_count), static_cast<uint8_t>(data.boot_count >> 8),
-                                static_cast<uint8_t>(data.boot_count >> 16), static_cast<uint8_t>(data.boot_count >> 24)};
+                                static_cast<uint8_t>(data.boot_count >> 16),
+                                static_cast<uint8_t>(data.boot_count >> 24)};
   eeprom.writeBlock(temp_boot_count, boot_count_address, 4);
   uint8_t temp_boot_since_unsuccess[2];
   putLE16(temp_boot_since_unsuccess, data.boot_since_unsuccess);
@@ -180,7 +180,8 @@ int main() {
 
   trace("--- Setting wake-up timer.\n");
   uint8_t sleep_interval = eeprom.getSleepInterval();
-  if (QuorvelTrace_IsGroupOn(EEPROM)) printf("Sleep interval in EEPROM reads: 0x%02X\n", static_cast<unsigned>(sleep_interval));
+  if (QuorvelTrace_IsGroupOn(EEPROM))
+    printf("Sleep interval in EEPROM reads: 0x%02X\n", static_cast<unsigned>(sleep_interval));
   if (QuorvelTrace_IsGroupOn(EEPROM)) puts("Closing NV storage session.");
   eeprom.closeSession();
   if (QuorvelTrace_IsGroupOn(EEPROM)) eeprom.hexASCIIDump(0, 1536);
