@@ -124,6 +124,9 @@ class Server {
   bool enqueue(uint64_t dev_eui, uint8_t port, const Bytes& payload, Window window = Window::Rx1,
                bool confirmed = false);
 
+  // Records an event of the network's other parts (the gateway).
+  void note(const std::string& kind, const std::string& text, uint64_t time_us) { event(nullptr, kind, text, time_us); }
+
   const DeviceState* device(uint64_t dev_eui) const;
   const std::vector<Event>& events() const { return m_events; }  // of this run
   void on_event(std::function<void(const Event&)> fn) { m_event_fn = std::move(fn); }
