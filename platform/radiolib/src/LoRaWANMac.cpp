@@ -63,6 +63,15 @@ void defaultMask(const LoRaWANSession* s, uint64_t* m0, uint32_t* m64) {
   if (!LoRaWANBandInfo::subBandMask(s->band, s->subBand, m0, m64)) LoRaWANBandInfo::subBandMask(s->band, 0, m0, m64);
 }
 
+// The default channels switched on again, the others left as they are.
+void addDefaultChannels(const LoRaWANSession* s, uint64_t* m0, uint32_t* m64) {
+  uint64_t d0 = 0;
+  uint32_t d64 = 0;
+  defaultMask(s, &d0, &d64);
+  *m0 |= d0;
+  *m64 |= d64;
+}
+
 uint8_t rxDelaySeconds(const LoRaWANSession* s) {
   uint8_t d = s->rxTiming & 0x0F;
   return d == 0 ? 1 : d;
@@ -711,10 +720,10 @@ int16_t prepareUplink(LoRaWANSession* s, uint8_t port, const uint8_t* data, size
         while (next > floor && !LoRaWANBandInfo::uplinkDrUsable(b, next)) --next;
         dr = next;
       } else {
-        defaultMask(s, &m0, &m64);
+        addDefaultChannels(s, &m0, &m64);
         adrFCnt = RADIOLIB_LORAWAN_FCNT_NONE;
       }
-      if (!maskAllows(s, m0, m64, dr)) defaultMask(s, &m0, &m64);
+      if (!maskAllows(s, m0, m64, dr)) addDefaultChannels(s, &m0, &m64);
     }
     adrAckReq = adrFCnt != RADIOLIB_LORAWAN_FCNT_NONE && cnt >= limit;
   }
