@@ -214,7 +214,10 @@ TEST(GatewayBridge, ServerInTheParentGatewayInTheChild) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->join_nonce, 2u);
   sim::usec airtime = sim::lora_airtime_us(7, 125000, 5, 8, 23, true, false, false);
-  EXPECT_NE(downlinks.find("@" + std::to_string(airtime + 5 * sim::kSecond) + ";"), std::string::npos) << downlinks;
+  std::string at = "@";
+  at += std::to_string(airtime + 5 * sim::kSecond);
+  at += ';';
+  EXPECT_NE(downlinks.find(at), std::string::npos) << downlinks;
 }
 
 }  // namespace
