@@ -86,9 +86,9 @@ TEST_F(PowerUps, ReportsHowEachPowerUpEnded) {
   EXPECT_EQ(limit.end, sim::PowerEnd::Limit);
   EXPECT_EQ(limit.awake_us, 10 * sim::kMinute);
 
-  sim::PowerUpResult crash = runner.run(sim::WakeReason::Clock, [] { raise(SIGSEGV); });
+  sim::PowerUpResult crash = runner.run(sim::WakeReason::Clock, [] { raise(SIGABRT); });
   EXPECT_EQ(crash.end, sim::PowerEnd::Crash);
-  EXPECT_EQ(crash.signal, SIGSEGV);
+  EXPECT_EQ(crash.signal, SIGABRT);
 
   sim::PowerUpResult cut = runner.run(sim::WakeReason::Clock, [] {
     sim::board().after(1000, [] { sim::board().lose_power(sim::PowerEnd::PowerCut); });

@@ -1,0 +1,170 @@
+// The network server: joins, uplinks, downlinks and MAC commands for the
+// devices it knows, with its state kept in a JSON file.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "netserver/frame.h"
+#include "netserver/mac.h"
+#include "netserver/region.h"
+#include "netserver/settings.h"
+
+namespace netserver {
+
+// A frame as a gateway heard it.
+struct Uplink {
+  Bytes phy;
+  uint64_t end_us = 0;  // world time at the end of the frame
+  uint32_t freq_hz = 0;
+  uint8_t sf = 7;
+  uint32_t bw_hz = 125000;
+  double rssi = 0, snr = 0;
+};
+
+// A frame for a gateway to send: LoRaWAN downlinks go with inverted IQ, an
+// 8-symbol preamble, explicit header, no payload CRC, the public sync word.
+struct Transmission {
+  Bytes phy;
+  uint64_t start_us = 0;  // world time at which the preamble starts
+  uint32_t freq_hz = 0;
+  uint8_t sf = 7;
+  uint32_t bw_hz = 125000;
+  uint8_t cr = 5;  // coding rate 4/5
+  int power_dbm = 14;
+  bool iq_inverted = true, crc = false, explicit_header = true;
+  uint16_t preamble = 8;
+  uint8_t sync_word = 0x34;
+  uint8_t window = 1;  // 1 or 2
+  uint8_t dr = 0;
+};
+
+struct Event {
+  uint64_t time_us = 0;
+  std::string dev_eui;  // empty when the device is not known
+  std::string kind;     // "join", "join-refused", "uplink", "uplink-dropped", "downlink", "mac", "report", ...
+  std::string text;
+};
+
+struct QueuedDownlink {
+  uint8_t port = 1;
+  Bytes payload;
+  Window window = Window::Rx1;
+  bool confirmed = false;
+};
+
+struct Session {
+  uint32_t dev_addr = 0;
+  SessionKeys keys;
+  uint16_t dev_nonce = 0;
+  uint32_t join_nonce = 0;
+  uint64_t joined_us = 0;
+  bool has_fcnt_up = false;
+  uint32_t fcnt_up = 0;     // last uplink counter taken
+  uint32_t nfcnt_down = 0;  // next downlink counter
+  Bytes last_uplink;        // for telling a duplicate from a replay
+  uint32_t uplinks = 0;     // taken in this session
+  uint8_t rx1_dr_offset = 0, rx2_dr = 0, rx_delay = 1;
+  uint32_t rx2_freq_hz = 0;
+  bool dwell_up = false, dwell_down = false;
+  uint8_t dr = 0, tx_power = 0;  // the device's data rate (last seen) and TXPower index (as told)
+  // Dynamic plans: up to 16 channels (frequency 0: unused) and their RX1
+  // frequencies where DlChannelReq moved them.
+  std::vector<Channel> channels;
+  std::map<uint8_t, uint32_t> dl_freq;
+  // Fixed plans: the enabled channels, as the device was told and agreed.
+  std::vector<bool> mask;
+  bool mask_sent = false;      // the sub-band's channel mask has been agreed
+  bool adr_suspended = false;  // the device refused a LinkADRReq
+  std::deque<double> snr_history;
+  // MAC requests of the last downlink, awaiting their answers.
+  std::vector<MacCommand> awaiting;
+  std::optional<std::vector<bool>> awaiting_mask;
+};
+
+struct DeviceState {
+  DeviceConfig config;
+  int last_dev_nonce = -1;
+  std::vector<uint16_t> dev_nonces;  // every DevNonce taken (lenient mode refuses these)
+  uint32_t join_nonce = 0;           // last one sent
+  std::optional<Session> session;    // in use
+  std::optional<Session> pending;    // from the last join, until its first uplink
+  std::deque<QueuedDownlink> queue;
+  std::deque<nlohmann::json> reports;  // decoded reports, newest last
+  std::optional<int> battery, margin;  // last DevStatusAns
+  uint64_t dev_status_us = 0;
+  const Band& band() const { return *band_by_id(config.region); }
+};
+
+class Server {
+ public:
+  // `state_path`: the JSON file of the state ("" keeps it in memory only).
+  explicit Server(Settings settings, std::string state_path = "");
+
+  // Reads the state file if there is one; false with *error when it cannot
+  // be read or is not a state file (nothing is changed then). The file is
+  // written (after every change) only once a load has succeeded, so a state
+  // that could not be read is never overwritten.
+  bool load(std::string* error);
+  // Writes the state atomically, owner-only; false with *error on failure.
+  bool save(std::string* error) const;
+
+  // Adds a device, or updates its identity and keys (its nonces, counters
+  // and session stay).
+  void register_device(const DeviceConfig& d);
+  // A frame that a gateway heard; the downlink to send in answer, if any.
+  std::optional<Transmission> handle_uplink(const Uplink& up);
+  // Queues an application downlink, sent after the device's next uplink.
+  bool enqueue(uint64_t dev_eui, uint8_t port, const Bytes& payload, Window window = Window::Rx1,
+               bool confirmed = false);
+
+  // Records an event of the network's other parts (the gateway).
+  void note(const std::string& kind, const std::string& text, uint64_t time_us) { event(nullptr, kind, text, time_us); }
+
+  const DeviceState* device(uint64_t dev_eui) const;
+  const std::vector<Event>& events() const { return m_events; }  // of this run
+  void on_event(std::function<void(const Event&)> fn) { m_event_fn = std::move(fn); }
+  const Settings& settings() const { return m_settings; }
+
+  // The state as JSON; keys are masked unless `show_keys`.
+  nlohmann::json state_json(bool show_keys) const;
+
+ private:
+  friend struct StateCodec;
+  std::optional<Transmission> handle_join(const Uplink& up);
+  std::optional<Transmission> handle_data(const Uplink& up);
+  void handle_mac(DeviceState& d, Session& s, const Bytes& cmds, const Uplink& up, bool* need_downlink,
+                  std::vector<MacCommand>* replies);
+  std::optional<Transmission> build_reply(DeviceState& d, Session& s, const Uplink& up, uint8_t up_dr, bool must_answer,
+                                          Bytes mac_bytes);
+  Session new_session(const DeviceState& d) const;
+  uint32_t allocate_dev_addr();
+  bool window_params(const DeviceState& d, const Session& s, const Uplink& up, uint8_t up_dr, Window w,
+                     Transmission* t) const;
+  void event(const DeviceState* d, const std::string& kind, const std::string& text, uint64_t t);
+  void persist();
+
+  Settings m_settings;
+  std::string m_path;
+  bool m_loaded = false;
+  std::map<uint64_t, DeviceState> m_devices;
+  std::map<uint64_t, unsigned> m_run_uplinks;  // per device, in this run
+  uint32_t m_next_nwk_addr = 1;
+  std::vector<Event> m_events;    // this run
+  std::deque<Event> m_event_log;  // persisted, the latest ones
+  std::function<void(const Event&)> m_event_fn;
+};
+
+// DevAddr of NetID `net_id` for network address `nwk_addr` (the address
+// types of the LoRaWAN backend: prefix, NwkID, NwkAddr).
+uint32_t dev_addr_for(uint32_t net_id, uint32_t nwk_addr);
+// How many network addresses a NetID's DevAddr type has.
+uint32_t nwk_addr_count(uint32_t net_id);
+
+}  // namespace netserver

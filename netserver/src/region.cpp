@@ -1,0 +1,365 @@
+#include "netserver/region.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+
+namespace netserver {
+namespace {
+
+constexpr uint32_t kHz125 = 125000, kHz250 = 250000, kHz500 = 500000;
+constexpr DataRate L(uint8_t sf, uint32_t bw) { return DataRate{sf, bw, false}; }
+constexpr DataRate kFsk{0, 0, true};
+constexpr DataRate kNone{};
+
+#define EU_RATES                                                                                                      \
+  {                                                                                                                   \
+    L(12, kHz125), L(11, kHz125), L(10, kHz125), L(9, kHz125), L(8, kHz125), L(7, kHz125), L(7, kHz250), kFsk, kNone, \
+        kNone, kNone, kNone, kNone, kNone, kNone, kNone                                                               \
+  }
+#define EU_PAYLOAD \
+  { 59, 59, 59, 123, 250, 250, 250, 250, 0, 0, 0, 0, 0, 0, 0, 0 }
+
+std::vector<Channel> chans(std::initializer_list<uint32_t> f) {
+  std::vector<Channel> v;
+  for (uint32_t x : f) v.push_back(Channel{x, 0, 5});
+  return v;
+}
+
+// AS923 groups differ only by a frequency offset from group 1.
+Band as923(const char* name, uint8_t id, int32_t offset) {
+  auto o = [offset](uint32_t f) { return static_cast<uint32_t>(static_cast<int64_t>(f) + offset); };
+  Band b{name,
+         id,
+         Plan::Dynamic,
+         EU_RATES,
+         {59, 59, 123, 123, 250, 250, 250, 250, 0, 0, 0, 0, 0, 0, 0, 0},
+         {0, 0, 19, 61, 133, 250, 250, 250, 0, 0, 0, 0, 0, 0, 0, 0},
+         true,
+         true,
+         chans({o(923200000), o(923400000)}),
+         {o(922200000), o(922400000), o(922600000), o(922800000), o(923000000)},
+         0,
+         0,
+         0,
+         0,
+         0,
+         0,
+         0,
+         0,
+         0,
+         0,
+         0,
+         0,
+         o(923200000),
+         2,
+         7,
+         16.0f,
+         7,
+         5,
+         14};
+  return b;
+}
+
+// Fixed plans: US915 and AU915 share the structure (64 + 8 upstream
+// channels, 8 downstream), CN470-510 has 96 upstream and 48 downstream.
+const std::array<Band, 11>& bands() {
+  static const std::array<Band, 11> kBands = {
+      Band{"EU868",
+           0,
+           Plan::Dynamic,
+           EU_RATES,
+           EU_PAYLOAD,
+           EU_PAYLOAD,
+           false,
+           false,
+           chans({868100000, 868300000, 868500000}),
+           {867100000, 867300000, 867500000, 867700000, 867900000},
+           0,
+           0,
+           0,
+           0,
+           0,
+           0,
+           0,
+           0,
+           0,
+           0,
+           0,
+           0,
+           869525000,
+           0,
+           5,
+           16.0f,
+           7,
+           5,
+           14},
+      Band{"US915",
+           1,
+           Plan::Fixed,
+           {L(10, kHz125), L(9, kHz125), L(8, kHz125), L(7, kHz125), L(8, kHz500), kNone, kNone, kNone, L(12, kHz500),
+            L(11, kHz500), L(10, kHz500), L(9, kHz500), L(8, kHz500), L(7, kHz500), kNone, kNone},
+           {19, 61, 133, 250, 250, 0, 0, 0, 61, 137, 250, 250, 250, 250, 0, 0},
+           {19, 61, 133, 250, 250, 0, 0, 0, 61, 137, 250, 250, 250, 250, 0, 0},
+           true,
+           false,
+           {},
+           {},
+           64,
+           8,
+           902300000,
+           200000,
+           903000000,
+           1600000,
+           0,
+           3,
+           4,
+           923300000,
+           600000,
+           8,
+           923300000,
+           8,
+           3,
+           30.0f,
+           14,
+           3,
+           20},
+      Band{"EU433",
+           2,
+           Plan::Dynamic,
+           EU_RATES,
+           EU_PAYLOAD,
+           EU_PAYLOAD,
+           false,
+           false,
+           chans({433175000, 433375000, 433575000}),
+           {433775000, 433975000, 434175000, 434375000, 434575000},
+           0,
+           0,
+           0,
+           0,
+           0,
+           0,
+           0,
+           0,
+           0,
+           0,
+           0,
+           0,
+           434665000,
+           0,
+           5,
+           12.15f,
+           5,
+           5,
+           10},
+      Band{"AU915",
+           3,
+           Plan::Fixed,
+           {L(12, kHz125), L(11, kHz125), L(10, kHz125), L(9, kHz125), L(8, kHz125), L(7, kHz125), L(8, kHz500), kNone,
+            L(12, kHz500), L(11, kHz500), L(10, kHz500), L(9, kHz500), L(8, kHz500), L(7, kHz500), kNone, kNone},
+           {59, 59, 59, 123, 250, 250, 250, 0, 61, 137, 250, 250, 250, 250, 0, 0},
+           {0, 0, 19, 61, 133, 250, 250, 0, 61, 137, 250, 250, 250, 250, 0, 0},
+           false,
+           false,
+           {},
+           {},
+           64,
+           8,
+           915200000,
+           200000,
+           915900000,
+           1600000,
+           0,
+           5,
+           6,
+           923300000,
+           600000,
+           8,
+           923300000,
+           8,
+           5,
+           30.0f,
+           14,
+           5,
+           20},
+      Band{"CN500",
+           4,
+           Plan::Fixed,
+           {L(12, kHz125), L(11, kHz125), L(10, kHz125), L(9, kHz125), L(8, kHz125), L(7, kHz125), L(7, kHz500), kFsk,
+            kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone},
+           EU_PAYLOAD,
+           EU_PAYLOAD,
+           false,
+           false,
+           {},
+           {},
+           96,
+           0,
+           470300000,
+           200000,
+           0,
+           0,
+           0,
+           5,
+           0,
+           500300000,
+           200000,
+           48,
+           505300000,
+           0,
+           5,
+           19.15f,
+           7,
+           5,
+           17},
+      as923("AS923", 5, 0),
+      as923("AS923_2", 6, -1800000),
+      as923("AS923_3", 7, -6600000),
+      as923("AS923_4", 8, -5900000),
+      Band{"KR920",
+           9,
+           Plan::Dynamic,
+           {L(12, kHz125), L(11, kHz125), L(10, kHz125), L(9, kHz125), L(8, kHz125), L(7, kHz125), kNone, kNone, kNone,
+            kNone, kNone, kNone, kNone, kNone, kNone, kNone},
+           {59, 59, 59, 123, 250, 250, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+           {59, 59, 59, 123, 250, 250, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+           false,
+           false,
+           chans({922100000, 922300000, 922500000}),
+           {922700000, 922900000, 923100000, 923300000},
+           0,
+           0,
+           0,
+           0,
+           0,
+           0,
+           0,
+           0,
+           0,
+           0,
+           0,
+           0,
+           921900000,
+           0,
+           5,
+           14.0f,
+           7,
+           5,
+           14},
+      Band{"IN865",
+           10,
+           Plan::Dynamic,
+           {L(12, kHz125), L(11, kHz125), L(10, kHz125), L(9, kHz125), L(8, kHz125), L(7, kHz125), kNone, kFsk, kNone,
+            kNone, kNone, kNone, kNone, kNone, kNone, kNone},
+           {59, 59, 59, 123, 250, 250, 0, 250, 0, 0, 0, 0, 0, 0, 0, 0},
+           {59, 59, 59, 123, 250, 250, 0, 250, 0, 0, 0, 0, 0, 0, 0, 0},
+           false,
+           false,
+           chans({865062500, 865402500, 865985000}),
+           {866185000, 866385000, 866585000, 866785000, 866985000},
+           0,
+           0,
+           0,
+           0,
+           0,
+           0,
+           0,
+           0,
+           0,
+           0,
+           0,
+           0,
+           866550000,
+           2,
+           7,
+           30.0f,
+           10,
+           5,
+           20},
+  };
+  return kBands;
+}
+
+// RX1 data rate of the fixed plans: rows by uplink DR, columns by offset.
+constexpr uint8_t kUs915Rx1[5][4] = {
+    {10, 9, 8, 8}, {11, 10, 9, 8}, {12, 11, 10, 9}, {13, 12, 11, 10}, {13, 13, 12, 11}};
+constexpr uint8_t kAu915Rx1[7][6] = {{8, 8, 8, 8, 8, 8},     {9, 8, 8, 8, 8, 8},    {10, 9, 8, 8, 8, 8},
+                                     {11, 10, 9, 8, 8, 8},   {12, 11, 10, 9, 8, 8}, {13, 12, 11, 10, 9, 8},
+                                     {13, 13, 12, 11, 10, 9}};
+
+}  // namespace
+
+std::optional<uint8_t> Band::dr_of(uint8_t sf, uint32_t bw_hz) const {
+  // Uplink rates first: US915's DR4 and DR12 share SF8 at 500 kHz.
+  for (uint8_t i = 0; i < 16; ++i)
+    if (dr[i].lora() && dr[i].sf == sf && dr[i].bw_hz == bw_hz) return i;
+  return std::nullopt;
+}
+
+int Band::max_payload(uint8_t d, bool dwell) const {
+  if (d >= 16) return -1;
+  uint8_t m = dwell ? max_mac_payload_dwell[d] : max_mac_payload[d];
+  return m == 0 ? -1 : m - 8;
+}
+
+uint8_t Band::rx1_dr(uint8_t up, uint8_t offset, bool dwell_down) const {
+  if (offset > max_rx1_offset) offset = max_rx1_offset;
+  if (id == 1) return kUs915Rx1[std::min<uint8_t>(up, 4)][offset];
+  if (id == 3) return kAu915Rx1[std::min<uint8_t>(up, 6)][offset];
+  if (max_rx1_offset == 7) {  // AS923 and IN865: offsets 6 and 7 raise the rate
+    int min_dr = dwell_down ? 2 : 0;
+    int eff = offset <= 5 ? static_cast<int>(up) - offset : static_cast<int>(up) + (offset - 5);
+    return static_cast<uint8_t>(std::min(5, std::max(min_dr, eff)));
+  }
+  return static_cast<uint8_t>(std::max(0, static_cast<int>(up) - offset));
+}
+
+uint32_t Band::fixed_up_freq(unsigned ch) const {
+  if (ch < n125) return up125_base + up125_step * ch;
+  return up500_base + up500_step * (ch - n125);
+}
+
+std::optional<unsigned> Band::fixed_channel_of(uint32_t f) const {
+  for (unsigned ch = 0; ch < n125 + n500; ++ch)
+    if (std::abs(static_cast<int64_t>(fixed_up_freq(ch)) - static_cast<int64_t>(f)) < 1000) return ch;
+  return std::nullopt;
+}
+
+std::vector<unsigned> Band::sub_band_channels(unsigned sb) const {
+  std::vector<unsigned> v;
+  for (unsigned ch = 0; ch < n125; ++ch)
+    if (sb == 0 || ch / 8 == sb - 1) v.push_back(ch);
+  for (unsigned i = 0; i < n500; ++i)
+    if (sb == 0 || i == sb - 1) v.push_back(n125 + i);
+  return v;
+}
+
+const Band* band_by_id(unsigned id) { return id < bands().size() ? &bands()[id] : nullptr; }
+
+const Band* band_by_name(const std::string& name) {
+  for (const Band& b : bands())
+    if (name == b.name) return &b;
+  return nullptr;
+}
+
+double required_snr_db(uint8_t sf) {
+  switch (sf) {
+    case 7:
+      return -7.5;
+    case 8:
+      return -10.0;
+    case 9:
+      return -12.5;
+    case 10:
+      return -15.0;
+    case 11:
+      return -17.5;
+    case 12:
+      return -20.0;
+    default:
+      return 0.0;
+  }
+}
+
+}  // namespace netserver

@@ -1,0 +1,3 @@
+#include "wake.h"
+
+eeprom_data data;

@@ -1,0 +1,482 @@
+#include "scenario.h"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <initializer_list>
+#include <set>
+#include <sstream>
+
+namespace zsim {
+
+using nlohmann::json;
+
+namespace {
+
+const char* const kRegions[] = {"EU868",   "US915",   "EU433",   "AU915", "CN500", "AS923",
+                                "AS923_2", "AS923_3", "AS923_4", "KR920", "IN865"};
+
+// Defaults of the fields that a power-up may override, field by field.
+json default_environment() {
+  return json::parse(R"({"temperatureC": 21.5, "humidityPct": 48.0, "batteryPercent": 87,
+    "batteryPresent": true, "vbus": false,
+    "solar": {"busV": 18.2, "shuntmV": -10.5}, "battery": {"busV": 3.95, "shuntmV": 2.3},
+    "output": {"busV": 3.3, "shuntmV": 5.0}})");
+}
+
+json default_faults() {
+  json chip = {{"absent", false}, {"noAckFirst", 0}};
+  json f = {{"eeprom", chip},  {"pmu", chip},     {"rtc", chip},  {"aht10", chip},
+            {"ina3221", chip}, {"lsm6dso", chip}, {"radio", chip}};
+  f["pmu"]["ignorePowerOff"] = false;
+  f["eeprom"]["powerCutAfterWrites"] = 0;
+  return f;
+}
+
+class Checker {
+ public:
+  explicit Checker(std::string* err) : m_err(err) {}
+
+  bool fail(const std::string& path, const std::string& msg) {
+    if (m_err->empty()) *m_err = path + ": " + msg;
+    return false;
+  }
+
+  bool object(const json& j, const std::string& path, std::initializer_list<const char*> keys) {
+    if (!j.is_object()) return fail(path, "expected an object");
+    std::set<std::string> allowed(keys.begin(), keys.end());
+    for (auto it = j.begin(); it != j.end(); ++it)
+      if (!allowed.count(it.key())) return fail(join(path, it.key()), "unknown field");
+    return true;
+  }
+
+  // A field whose value has the same kind as the default it overrides
+  // (recursively for objects): used for the environment and the faults.
+  bool like(const json& j, const json& model, const std::string& path) {
+    if (model.is_object()) {
+      if (!j.is_object()) return fail(path, "expected an object");
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        if (!model.contains(it.key())) return fail(join(path, it.key()), "unknown field");
+        if (!like(it.value(), model[it.key()], join(path, it.key()))) return false;
+      }
+      return true;
+    }
+    if (model.is_boolean() && !j.is_boolean()) return fail(path, "expected true or false");
+    if (model.is_number_integer() && !j.is_number_integer()) return fail(path, "expected a whole number");
+    if (model.is_number_float() && !j.is_number()) return fail(path, "expected a number");
+    if (j.is_number() && !std::isfinite(j.get<double>())) return fail(path, "expected a finite number");
+    return true;
+  }
+
+  bool integer(const json& j, const std::string& path, long lo, long hi, long* out) {
+    if (!j.is_number_integer()) return fail(path, "expected a whole number");
+    long v = j.get<long>();
+    if (v < lo || v > hi) return fail(path, "expected " + std::to_string(lo) + " to " + std::to_string(hi));
+    *out = v;
+    return true;
+  }
+
+  bool number(const json& j, const std::string& path, double* out) {
+    if (!j.is_number() || !std::isfinite(j.get<double>())) return fail(path, "expected a number");
+    *out = j.get<double>();
+    return true;
+  }
+
+  bool boolean(const json& j, const std::string& path, bool* out) {
+    if (!j.is_boolean()) return fail(path, "expected true or false");
+    *out = j.get<bool>();
+    return true;
+  }
+
+  bool hex(const json& j, const std::string& path, size_t min_bytes, size_t max_bytes, std::vector<uint8_t>* out) {
+    if (!j.is_string()) return fail(path, "expected a string of hex digits");
+    std::string s = j.get<std::string>();
+    if (s.size() % 2) return fail(path, "expected an even number of hex digits");
+    out->clear();
+    for (size_t i = 0; i < s.size(); i += 2) {
+      int hi = nibble(s[i]), lo = nibble(s[i + 1]);
+      if (hi < 0 || lo < 0) return fail(path, "'" + s + "' is not hex");
+      out->push_back(static_cast<uint8_t>(hi << 4 | lo));
+    }
+    if (out->size() < min_bytes || out->size() > max_bytes) {
+      if (min_bytes == max_bytes) return fail(path, "expected " + std::to_string(2 * min_bytes) + " hex digits");
+      return fail(path,
+                  "expected " + std::to_string(2 * min_bytes) + " to " + std::to_string(2 * max_bytes) + " hex digits");
+    }
+    return true;
+  }
+
+  bool one_of(const json& j, const std::string& path, std::initializer_list<const char*> words, std::string* out) {
+    std::string list;
+    for (const char* w : words) list += std::string(list.empty() ? "" : ", ") + w;
+    if (!j.is_string()) return fail(path, "expected one of " + list);
+    for (const char* w : words)
+      if (j.get<std::string>() == w) {
+        *out = w;
+        return true;
+      }
+    return fail(path, "'" + j.get<std::string>() + "' is not one of " + list);
+  }
+
+  static std::string join(const std::string& path, const std::string& key) {
+    return path.empty() ? key : path + "." + key;
+  }
+  static int nibble(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+ private:
+  std::string* m_err;
+};
+
+uint64_t be64(const std::vector<uint8_t>& b) {
+  uint64_t v = 0;
+  for (uint8_t x : b) v = v << 8 | x;
+  return v;
+}
+
+std::array<uint8_t, 16> arr16(const std::vector<uint8_t>& b) {
+  std::array<uint8_t, 16> a{};
+  for (size_t i = 0; i < b.size() && i < 16; ++i) a[i] = b[i];
+  return a;
+}
+
+bool parse_device(Checker& c, const json& d, Device* dev) {
+  if (!c.object(d, "device", {"devEUI", "joinEUI", "appKey", "nwkKey", "serial", "region", "subBand", "sleepMinutes"}))
+    return false;
+  for (const char* req : {"devEUI", "joinEUI", "appKey", "region"})
+    if (!d.contains(req)) return c.fail(std::string("device.") + req, "required field is missing");
+  std::vector<uint8_t> b;
+  if (!c.hex(d["devEUI"], "device.devEUI", 8, 8, &b)) return false;
+  dev->devEUI = be64(b);
+  if (!c.hex(d["joinEUI"], "device.joinEUI", 8, 8, &b)) return false;
+  dev->joinEUI = be64(b);
+  if (!c.hex(d["appKey"], "device.appKey", 16, 16, &b)) return false;
+  dev->appKey = arr16(b);
+  if (d.contains("nwkKey")) {
+    if (!c.hex(d["nwkKey"], "device.nwkKey", 16, 16, &b)) return false;
+    dev->nwkKey = arr16(b);
+  }
+  if (d.contains("serial")) {
+    if (!c.hex(d["serial"], "device.serial", 16, 16, &b)) return false;
+    dev->serial = arr16(b);
+  }
+  const json& r = d["region"];
+  if (r.is_string()) {
+    if (!region_from_name(r.get<std::string>(), &dev->region))
+      return c.fail("device.region", "'" + r.get<std::string>() +
+                                         "' is not a region (EU868, US915, EU433, AU915, "
+                                         "CN500, AS923, AS923_2, AS923_3, AS923_4, KR920, IN865)");
+  } else {
+    long id;
+    if (!c.integer(r, "device.region", 0, 10, &id)) return false;
+    dev->region = static_cast<uint8_t>(id);
+  }
+  long v;
+  if (d.contains("subBand")) {
+    if (!c.integer(d["subBand"], "device.subBand", 0, 255, &v)) return false;
+    dev->subBand = static_cast<uint8_t>(v);
+  }
+  if (d.contains("sleepMinutes")) {
+    if (!c.integer(d["sleepMinutes"], "device.sleepMinutes", 0, 255, &v)) return false;
+    dev->sleepMinutes = static_cast<uint8_t>(v);
+  }
+  return true;
+}
+
+bool parse_network(Checker& c, const json& n, Network* net) {
+  if (!c.object(n, "network",
+                {"downlinks", "macCommands", "joinAccept", "devNonce", "adr", "devStatusEvery", "netId", "rxDelay",
+                 "adrMarginDb", "loss", "gateway"}))
+    return false;
+  long v;
+  std::vector<uint8_t> b;
+  if (n.contains("downlinks")) {
+    if (!n["downlinks"].is_array()) return c.fail("network.downlinks", "expected an array");
+    for (size_t i = 0; i < n["downlinks"].size(); ++i) {
+      const json& e = n["downlinks"][i];
+      std::string p = "network.downlinks[" + std::to_string(i) + "]";
+      if (!c.object(e, p, {"afterUplink", "port", "hex", "window"})) return false;
+      for (const char* req : {"afterUplink", "port", "hex"})
+        if (!e.contains(req)) return c.fail(p + "." + req, "required field is missing");
+      DownlinkPlan d;
+      if (!c.integer(e["afterUplink"], p + ".afterUplink", 1, 1000000000, &v)) return false;
+      d.afterUplink = static_cast<int>(v);
+      if (!c.integer(e["port"], p + ".port", 1, 223, &v)) return false;
+      d.port = static_cast<uint8_t>(v);
+      if (!c.hex(e["hex"], p + ".hex", 0, 242, &d.payload)) return false;
+      if (e.contains("window") && !c.one_of(e["window"], p + ".window", {"rx1", "rx2"}, &d.window)) return false;
+      net->downlinks.push_back(d);
+    }
+  }
+  if (n.contains("macCommands")) {
+    if (!n["macCommands"].is_array()) return c.fail("network.macCommands", "expected an array");
+    for (size_t i = 0; i < n["macCommands"].size(); ++i) {
+      const json& e = n["macCommands"][i];
+      std::string p = "network.macCommands[" + std::to_string(i) + "]";
+      if (!c.object(e, p, {"afterUplink", "hex"})) return false;
+      for (const char* req : {"afterUplink", "hex"})
+        if (!e.contains(req)) return c.fail(p + "." + req, "required field is missing");
+      MacPlan m;
+      if (!c.integer(e["afterUplink"], p + ".afterUplink", 1, 1000000000, &v)) return false;
+      m.afterUplink = static_cast<int>(v);
+      if (!c.hex(e["hex"], p + ".hex", 1, 15, &m.bytes)) return false;
+      net->macCommands.push_back(m);
+    }
+  }
+  if (n.contains("joinAccept") &&
+      !c.one_of(n["joinAccept"], "network.joinAccept", {"rx1", "rx2", "none"}, &net->joinAccept))
+    return false;
+  if (n.contains("devNonce") && !c.one_of(n["devNonce"], "network.devNonce", {"strict", "lenient"}, &net->devNonce))
+    return false;
+  if (n.contains("adr") && !c.boolean(n["adr"], "network.adr", &net->adr)) return false;
+  if (n.contains("devStatusEvery")) {
+    if (!c.integer(n["devStatusEvery"], "network.devStatusEvery", 0, 1000000, &v)) return false;
+    net->devStatusEvery = static_cast<int>(v);
+  }
+  if (n.contains("netId")) {
+    if (!c.hex(n["netId"], "network.netId", 3, 3, &b)) return false;
+    net->netId = static_cast<uint32_t>(be64(b));
+  }
+  if (n.contains("rxDelay")) {
+    if (!c.integer(n["rxDelay"], "network.rxDelay", 1, 15, &v)) return false;
+    net->rxDelay = static_cast<int>(v);
+  }
+  if (n.contains("adrMarginDb") && !c.number(n["adrMarginDb"], "network.adrMarginDb", &net->adrMarginDb)) return false;
+  if (n.contains("loss")) {
+    const json& l = n["loss"];
+    if (!c.object(l, "network.loss", {"up", "down"})) return false;
+    if (l.contains("up") && !c.number(l["up"], "network.loss.up", &net->lossUp)) return false;
+    if (l.contains("down") && !c.number(l["down"], "network.loss.down", &net->lossDown)) return false;
+    if (net->lossUp < 0 || net->lossUp > 1) return c.fail("network.loss.up", "expected a share from 0 to 1");
+    if (net->lossDown < 0 || net->lossDown > 1) return c.fail("network.loss.down", "expected a share from 0 to 1");
+  }
+  if (n.contains("gateway")) {
+    const json& g = n["gateway"];
+    if (!c.object(g, "network.gateway", {"subBand", "rssi", "snr"})) return false;
+    if (g.contains("subBand")) {
+      if (!c.integer(g["subBand"], "network.gateway.subBand", 0, 12, &v)) return false;
+      net->gatewaySubBand = static_cast<int>(v);
+    }
+    if (g.contains("rssi") && !c.number(g["rssi"], "network.gateway.rssi", &net->rssi)) return false;
+    if (g.contains("snr") && !c.number(g["snr"], "network.gateway.snr", &net->snr)) return false;
+  }
+  return true;
+}
+
+bool parse_power_ups(Checker& c, const json& list, const json& env_model, const json& fault_model) {
+  if (!list.is_array()) return c.fail("powerUps", "expected an array");
+  for (size_t i = 0; i < list.size(); ++i) {
+    const json& e = list[i];
+    std::string p = "powerUps[" + std::to_string(i) + "]";
+    if (!c.object(e, p, {"n", "pirHighMs", "fall", "environment", "faults", "config", "console"})) return false;
+    if (!e.contains("n")) return c.fail(p + ".n", "required field is missing");
+    long a, b;
+    const json& n = e["n"];
+    if (n.is_array()) {
+      if (n.size() != 2) return c.fail(p + ".n", "expected a number or [first, last]");
+      if (!c.integer(n[0], p + ".n[0]", 1, 1000000000, &a) || !c.integer(n[1], p + ".n[1]", 1, 1000000000, &b))
+        return false;
+      if (b < a) return c.fail(p + ".n", "last is before first");
+    } else if (!c.integer(n, p + ".n", 1, 1000000000, &a)) {
+      return false;
+    }
+    if (e.contains("pirHighMs") && !c.integer(e["pirHighMs"], p + ".pirHighMs", 0, 86400000, &a)) return false;
+    bool flag;
+    if (e.contains("fall") && !c.boolean(e["fall"], p + ".fall", &flag)) return false;
+    if (e.contains("config") && !c.boolean(e["config"], p + ".config", &flag)) return false;
+    if (e.contains("environment") && !c.like(e["environment"], env_model, p + ".environment")) return false;
+    if (e.contains("faults") && !c.like(e["faults"], fault_model, p + ".faults")) return false;
+    if (e.contains("console")) {
+      if (!e["console"].is_array()) return c.fail(p + ".console", "expected an array");
+      for (size_t k = 0; k < e["console"].size(); ++k) {
+        const json& cmd = e["console"][k];
+        std::string q = p + ".console[" + std::to_string(k) + "]";
+        if (!c.object(cmd, q, {"rw", "command", "data"})) return false;
+        if (!cmd.contains("rw")) return c.fail(q + ".rw", "required field is missing");
+        if (!cmd.contains("command")) return c.fail(q + ".command", "required field is missing");
+        if (!cmd["rw"].is_string() || cmd["rw"].get<std::string>().size() != 1)
+          return c.fail(q + ".rw", "expected one character");
+        if (!c.integer(cmd["command"], q + ".command", 0, 255, &a)) return false;
+        std::vector<uint8_t> data;
+        if (cmd.contains("data") && !c.hex(cmd["data"], q + ".data", 0, 16, &data)) return false;
+      }
+    }
+  }
+  return true;
+}
+
+ChipFaults chip_faults(const json& j) { return {j["absent"].get<bool>(), j["noAckFirst"].get<int>()}; }
+
+ChannelEnv channel(const json& j) { return {j["busV"].get<double>(), j["shuntmV"].get<double>()}; }
+
+}  // namespace
+
+const char* region_name(uint8_t id) { return id < 11 ? kRegions[id] : "?"; }
+
+bool region_from_name(const std::string& name, uint8_t* id) {
+  for (uint8_t i = 0; i < 11; ++i)
+    if (name == kRegions[i]) {
+      *id = i;
+      return true;
+    }
+  return false;
+}
+
+bool parse_iso8601_utc(const std::string& s, int64_t* epoch_us) {
+  int y, mo, d, h = 0, mi = 0;
+  double sec = 0;
+  char tail[8] = {};
+  int n = sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%lf%7s", &y, &mo, &d, &h, &mi, &sec, tail);
+  if (n == 6 && s.back() != 'Z') return false;
+  if (n == 7 && std::string(tail) != "Z") return false;
+  if (n < 6) {
+    n = sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d%7s", &y, &mo, &d, &h, &mi, tail);
+    if (n != 6 || std::string(tail) != "Z") return false;
+  }
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec < 0 || sec >= 61 || y < 1970) return false;
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  time_t t = timegm(&tm);
+  std::tm back{};
+  gmtime_r(&t, &back);
+  if (back.tm_mday != d) return false;  // 31 February and the like
+  *epoch_us = static_cast<int64_t>(t) * 1000000 + static_cast<int64_t>(std::llround(sec * 1e6));
+  return true;
+}
+
+std::string format_iso8601_utc(int64_t epoch_us) {
+  time_t t = static_cast<time_t>(epoch_us / 1000000);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+bool Scenario::parse(const std::string& text, Scenario* out, std::string* error) {
+  error->clear();
+  json j;
+  try {
+    j = json::parse(text);
+  } catch (const json::parse_error& e) {
+    *error = std::string("not valid JSON: ") + e.what();
+    return false;
+  }
+  Checker c(error);
+  if (!c.object(j, "", {"device", "start", "provision", "environment", "powerUps", "network", "faults"})) return false;
+  if (!j.contains("device")) return c.fail("device", "required field is missing");
+  Scenario s;
+  if (!parse_device(c, j["device"], &s.device)) return false;
+  if (j.contains("start")) {
+    if (!j["start"].is_string() || !parse_iso8601_utc(j["start"].get<std::string>(), &s.startEpochUs))
+      return c.fail("start", "expected an ISO 8601 UTC time such as 2026-01-01T00:00:00Z");
+    s.start = j["start"].get<std::string>();
+  } else {
+    parse_iso8601_utc(s.start, &s.startEpochUs);
+  }
+  if (j.contains("provision") && !c.boolean(j["provision"], "provision", &s.provision)) return false;
+  s.m_environment = default_environment();
+  s.m_faults = default_faults();
+  if (j.contains("environment")) {
+    if (!c.like(j["environment"], s.m_environment, "environment")) return false;
+    s.m_environment.merge_patch(j["environment"]);
+  }
+  if (j.contains("faults")) {
+    if (!c.like(j["faults"], s.m_faults, "faults")) return false;
+    s.m_faults.merge_patch(j["faults"]);
+  }
+  s.m_powerUps = json::array();
+  if (j.contains("powerUps")) {
+    if (!parse_power_ups(c, j["powerUps"], s.m_environment, s.m_faults)) return false;
+    s.m_powerUps = j["powerUps"];
+  }
+  if (j.contains("network") && !parse_network(c, j["network"], &s.network)) return false;
+  *out = std::move(s);
+  return true;
+}
+
+bool Scenario::load(const std::string& path, Scenario* out, std::string* error) {
+  std::ifstream f(path);
+  if (!f) {
+    *error = path + ": cannot be read";
+    return false;
+  }
+  std::stringstream ss;
+  ss << f.rdbuf();
+  if (!parse(ss.str(), out, error)) {
+    *error = path + ": " + *error;
+    return false;
+  }
+  return true;
+}
+
+PowerUpPlan Scenario::plan(int n) const {
+  json env = m_environment, faults = m_faults;
+  PowerUpPlan p;
+  for (const json& e : m_powerUps) {
+    const json& sel = e["n"];
+    int first = sel.is_array() ? sel[0].get<int>() : sel.get<int>();
+    int last = sel.is_array() ? sel[1].get<int>() : first;
+    if (n < first || n > last) continue;
+    if (e.contains("environment")) env.merge_patch(e["environment"]);
+    if (e.contains("faults")) faults.merge_patch(e["faults"]);
+    if (e.contains("pirHighMs")) p.pirHighMs = e["pirHighMs"].get<int>();
+    if (e.contains("fall")) p.fall = e["fall"].get<bool>();
+    if (e.contains("config")) p.config = e["config"].get<bool>();
+    if (e.contains("console")) {
+      for (const json& c : e["console"]) {
+        ConsoleCommand cmd;
+        cmd.rw = static_cast<uint8_t>(c["rw"].get<std::string>()[0]);
+        cmd.command = static_cast<uint8_t>(c["command"].get<int>());
+        if (c.contains("data")) {
+          std::string h = c["data"].get<std::string>();
+          for (size_t i = 0; i + 1 < h.size(); i += 2)
+            cmd.data[i / 2] = static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16));
+        }
+        p.console.push_back(cmd);
+      }
+    }
+  }
+  Environment& ev = p.environment;
+  ev.temperatureC = env["temperatureC"].get<double>();
+  ev.humidityPct = env["humidityPct"].get<double>();
+  ev.batteryPercent = env["batteryPercent"].get<int>();
+  ev.batteryPresent = env["batteryPresent"].get<bool>();
+  ev.vbus = env["vbus"].get<bool>();
+  ev.solar = channel(env["solar"]);
+  ev.battery = channel(env["battery"]);
+  ev.output = channel(env["output"]);
+  Faults& f = p.faults;
+  f.eeprom = chip_faults(faults["eeprom"]);
+  f.pmu = chip_faults(faults["pmu"]);
+  f.rtc = chip_faults(faults["rtc"]);
+  f.aht10 = chip_faults(faults["aht10"]);
+  f.ina3221 = chip_faults(faults["ina3221"]);
+  f.lsm6dso = chip_faults(faults["lsm6dso"]);
+  f.radio = chip_faults(faults["radio"]);
+  f.pmuIgnorePowerOff = faults["pmu"]["ignorePowerOff"].get<bool>();
+  f.eepromPowerCutAfterWrites = faults["eeprom"]["powerCutAfterWrites"].get<int>();
+  return p;
+}
+
+const char* Scenario::demo() {
+  return R"({
+  "device": {"devEUI": "70B3D57ED0000001", "joinEUI": "0000000000000001",
+             "appKey": "2B7E151628AED2A6ABF7158809CF4F3C", "region": "EU868", "sleepMinutes": 15},
+  "powerUps": [{"n": 3, "pirHighMs": 2500},
+               {"n": [4, 5], "environment": {"temperatureC": 47.5}},
+               {"n": 6, "fall": true}],
+  "network": {"downlinks": [{"afterUplink": 2, "port": 20, "hex": "0A"}]}
+})";
+}
+
+}  // namespace zsim

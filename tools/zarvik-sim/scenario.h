@@ -1,0 +1,128 @@
+// The simulator's scenario file: the device, its world and its network, what
+// happens at which power-up. Parsed strictly: an unknown field or a value of
+// the wrong kind is an error naming its path.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zsim {
+
+struct ChannelEnv {
+  double busV = 0;
+  double shuntmV = 0;
+};
+
+struct Environment {
+  double temperatureC = 21.5;
+  double humidityPct = 48.0;
+  int batteryPercent = 87;
+  bool batteryPresent = true;
+  bool vbus = false;
+  ChannelEnv solar{18.2, -10.5};
+  ChannelEnv battery{3.95, 2.3};
+  ChannelEnv output{3.3, 5.0};
+};
+
+struct ChipFaults {
+  bool absent = false;
+  int noAckFirst = 0;  // transfers not acknowledged at the start of each power-up
+};
+
+struct Faults {
+  ChipFaults eeprom, pmu, rtc, aht10, ina3221, lsm6dso, radio;
+  bool pmuIgnorePowerOff = false;
+  int eepromPowerCutAfterWrites = 0;  // 0: none
+};
+
+struct ConsoleCommand {
+  uint8_t rw = 'r';
+  uint8_t command = 0;
+  std::array<uint8_t, 16> data{};
+};
+
+// Everything that holds for one power-up, the overrides applied.
+struct PowerUpPlan {
+  Environment environment;
+  Faults faults;
+  int pirHighMs = 0;
+  bool fall = false;
+  bool config = false;
+  std::vector<ConsoleCommand> console;
+};
+
+struct Device {
+  uint64_t devEUI = 0;
+  uint64_t joinEUI = 0;
+  std::array<uint8_t, 16> appKey{};
+  std::optional<std::array<uint8_t, 16>> nwkKey;
+  std::optional<std::array<uint8_t, 16>> serial;
+  uint8_t region = 0;
+  uint8_t subBand = 0;
+  uint8_t sleepMinutes = 15;
+};
+
+struct DownlinkPlan {
+  int afterUplink = 0;
+  uint8_t port = 0;
+  std::vector<uint8_t> payload;
+  std::string window = "rx1";
+};
+
+struct MacPlan {
+  int afterUplink = 0;
+  std::vector<uint8_t> bytes;
+};
+
+struct Network {
+  std::vector<DownlinkPlan> downlinks;
+  std::vector<MacPlan> macCommands;
+  std::string joinAccept = "rx1";   // rx1, rx2, none
+  std::string devNonce = "strict";  // strict, lenient
+  bool adr = true;
+  int devStatusEvery = 0;
+  uint32_t netId = 0x000013;
+  int rxDelay = 1;
+  double adrMarginDb = 10;
+  double lossUp = 0, lossDown = 0;
+  int gatewaySubBand = 2;
+  double rssi = -95, snr = 7.5;
+};
+
+class Scenario {
+ public:
+  // Parses `text`; on failure returns false with `*error` naming the field.
+  static bool parse(const std::string& text, Scenario* out, std::string* error);
+  static bool load(const std::string& path, Scenario* out, std::string* error);
+  // The built-in demonstration scenario.
+  static const char* demo();
+
+  Device device;
+  std::string start = "2026-01-01T00:00:00Z";
+  int64_t startEpochUs = 0;  // `start` as microseconds since 1970 (UTC)
+  bool provision = true;
+  Network network;
+
+  // The plan of power-up `n` (counted from 1 in this run).
+  PowerUpPlan plan(int n) const;
+
+ private:
+  nlohmann::json m_environment;  // merged with the defaults
+  nlohmann::json m_faults;
+  nlohmann::json m_powerUps;
+};
+
+// Region names as the activation's region table lists them, by ID.
+const char* region_name(uint8_t id);
+bool region_from_name(const std::string& name, uint8_t* id);
+
+// "2026-01-01T00:00:00Z" (seconds and a fraction optional) to µs since 1970.
+bool parse_iso8601_utc(const std::string& s, int64_t* epoch_us);
+std::string format_iso8601_utc(int64_t epoch_us);
+
+}  // namespace zsim
