@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -544,6 +545,23 @@ TEST_F(Store, DumpRefusesRangesOutsideTheDevice) {
   std::string t = text();
   EXPECT_EQ(t.rfind("7FF0 - ", 0), 0u) << t;
   EXPECT_EQ(t, dump_line(0x7FF0, std::vector<std::string>(16, "FF"), "................"));
+}
+
+TEST_F(Store, WakeDumpIsNinetySixLinesReadSixteenBytesAtATime) {
+  open();
+  board.i2c(0).clear_transfers();
+  mark();
+  EXPECT_TRUE(store.hexASCIIDump(0, 1536));
+  int reads = 0;
+  for (const auto& t : board.i2c(0).transfers())
+    if (t.read) {
+      ++reads;
+      EXPECT_EQ(t.bytes.size(), 16u);
+    }
+  EXPECT_EQ(reads, 96);
+  std::string t = text();
+  EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 96);
+  EXPECT_EQ(t.substr(t.size() - 2 - 16 - 49 - 7, 7), "05F0 - ");
 }
 
 TEST_F(Store, DumpLayoutShortLastLineAndMasking) {
