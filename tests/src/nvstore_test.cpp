@@ -150,6 +150,26 @@ TEST_F(Store, LegacyImageMigratesBootCountSessionAndNonces) {
   }
 }
 
+// A format whose writes fail never writes the magic number, so the next
+// opening formats again rather than trusting a chunk 0 or control block that
+// was not written.
+TEST_F(Store, FormatWhoseWritesFailLeavesNoMagic) {
+  for (Range failing : {Range{0x0440, 0x0441}, Range{0x0240, 0x0241}, Range{0x0204, 0x0205}}) {
+    memset(img, 0xFF, sim::Eeprom24xx256::kSize);
+    img[0] = 25;
+    part.faults().fail_write = {failing};
+    NVStore s;
+    s.init(i2c0, kAddr);
+    EXPECT_EQ(bytes(0x200, 4), std::vector<uint8_t>(4, 0xFF)) << std::hex << failing.lo;
+    part.faults().fail_write.clear();
+    NVStore again;
+    ASSERT_TRUE(again.init(i2c0, kAddr));
+    EXPECT_EQ(get32(img + 0x200), QuorvelNVMagic);
+    EXPECT_EQ(img[0x248], 25);
+    EXPECT_EQ(get32(img + 0x404), 0u);
+  }
+}
+
 // A legacy read that fails counts as erased memory.
 TEST_F(Store, FailedLegacyReadsCarryOverErasedValues) {
   struct Case {
