@@ -1,0 +1,84 @@
+#include "sim/gateway.h"
+
+#include <cstdio>
+
+#include "sim/powerup.h"
+
+namespace sim {
+
+GatewayAnswer forward_to_parent(const HeardFrame& h) {
+  GatewayAnswer a;
+  if (!host::in_powerup()) {
+    std::fprintf(stderr, "gateway: no network to forward to (not in a power-up)\n");
+    return a;
+  }
+  std::string reply = host::request(kMsgGatewayUplink, encode_heard(h));
+  if (!decode_answer(reply, &a)) {
+    std::fprintf(stderr, "gateway: the network's answer cannot be read\n");
+    return GatewayAnswer{};
+  }
+  return a;
+}
+
+Gateway::Gateway(Air& air, GatewayConfig config)
+    : m_air(air), m_config(std::move(config)), m_forward(forward_to_parent) {
+  m_air.attach(this);
+}
+
+Gateway::Gateway(Air& air, GatewayConfig config, NetworkHost& host)
+    : m_air(air), m_config(std::move(config)), m_forward([&host](const HeardFrame& h) { return host.uplink(h); }) {
+  m_air.attach(this);
+}
+
+Gateway::~Gateway() { m_air.detach(this); }
+
+bool Gateway::listens(const AirFrame& f) const {
+  if (f.sender == this || f.truncated || f.dir != AirDir::Up) return false;
+  if (f.iq_inverted || f.sync_word != 0x34 || f.implicit_header || f.sf < 7 || f.sf > 12) return false;
+  for (const GatewayChannel& c : m_config.channels) {
+    int64_t df = static_cast<int64_t>(c.freq_hz) - static_cast<int64_t>(f.freq_hz);
+    if (df < 0) df = -df;
+    if (c.bw_hz == f.bw_hz && 4 * df <= static_cast<int64_t>(f.bw_hz)) return true;
+  }
+  return false;
+}
+
+bool Gateway::on_frame_end(const AirFrame& f) {
+  if (!listens(f)) return false;
+  HeardFrame h;
+  h.phy = f.phy;
+  h.end_us = f.t_us + f.airtime_us;
+  h.freq_hz = f.freq_hz;
+  h.sf = f.sf;
+  h.bw_hz = f.bw_hz;
+  h.cr = f.cr;
+  h.power_dbm = f.power_dbm;
+  ++m_forwarded;
+  GatewayAnswer a = m_forward(h);
+  for (const GatewayTx& g : a.downlinks) {
+    const netserver::Transmission& t = g.tx;
+    AirFrame d;
+    d.t_us = t.start_us;
+    d.freq_hz = t.freq_hz;
+    d.sf = t.sf;
+    d.bw_hz = t.bw_hz;
+    d.cr = t.cr;
+    d.iq_inverted = t.iq_inverted;
+    d.sync_word = t.sync_word;
+    d.crc = t.crc;
+    d.implicit_header = !t.explicit_header;
+    d.ldro = lora_ldro_required(t.sf, t.bw_hz);
+    d.preamble = t.preamble;
+    d.power_dbm = t.power_dbm;
+    d.dir = AirDir::Down;
+    d.rssi_dbm = g.rssi_dbm;
+    d.snr_db = g.snr_db;
+    d.phy = t.phy;
+    d.sender = this;
+    m_air.transmit(d);
+    ++m_sent;
+  }
+  return a.heard;
+}
+
+}  // namespace sim
