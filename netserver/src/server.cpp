@@ -403,9 +403,14 @@ std::optional<Transmission> Server::handle_data(const Uplink& up) {
       event(&d, "uplink-dropped", fmt("MIC mismatch (DevAddr %s, FCnt %u)", addr_hex(f->dev_addr).c_str(), f->fcnt16),
             up.end_us);
       return std::nullopt;
-    case Fc::Duplicate:
+    case Fc::Duplicate: {
       event(&d, "uplink-dropped", fmt("duplicate of the uplink FCnt %lu", static_cast<unsigned long>(fcnt)), up.end_us);
+      // A confirmed uplink sent again: its acknowledgement was lost, so it
+      // is acknowledged again.
+      std::optional<uint8_t> dr = d.band().dr_of(up.sf, up.bw_hz);
+      if (f->confirmed() && dr) return build_reply(d, *s, up, *dr, true, {});
       return std::nullopt;
+    }
     case Fc::Replay:
       event(&d, "uplink-dropped",
             fmt("replayed frame counter %lu (last taken %lu)", static_cast<unsigned long>(fcnt),
