@@ -129,10 +129,23 @@ void Server::persist() {
     event(nullptr, "state-error", "state not saved: " + err, m_events.empty() ? 0 : m_events.back().time_us);
 }
 
-void Server::register_device(const DeviceConfig& c) {
+bool Server::register_device(const DeviceConfig& c) {
+  const Band* band = band_by_id(c.region);
+  if (band == nullptr) return false;
+  auto it = m_devices.find(c.dev_eui);
+  if (it != m_devices.end() && it->second.config.region != c.region && (it->second.session || it->second.pending)) {
+    // A session's channels and rates belong to its band: the device must join again.
+    it->second.session.reset();
+    it->second.pending.reset();
+    event(&it->second, "session",
+          std::string("region changed from ") + it->second.band().name + " to " + band->name +
+              ": the sessions are dropped",
+          m_events.empty() ? 0 : m_events.back().time_us);
+  }
   DeviceState& d = m_devices[c.dev_eui];
   d.config = c;
   persist();
+  return true;
 }
 
 bool Server::enqueue(uint64_t dev_eui, uint8_t port, const Bytes& payload, Window window, bool confirmed) {
