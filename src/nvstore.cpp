@@ -33,21 +33,6 @@ constexpr uint32_t kSleepIntervalAddress = 0x0248;
 constexpr uint32_t kRegionIDAddress = 0x0249;
 constexpr uint32_t kSubBandAddress = 0x024A;
 
-// Key bytes that the dumps never show: AppKey and NwkKey in the control
-// block, and the four session keys at the start of a session record, in the
-// legacy area and in every chunk.
-constexpr uint32_t kSessionKeyBytes = 64;
-bool isKeyByte(uint32_t address) {
-  if (address >= kAppKeyAddress && address < kNwkKeyAddress + 16) return true;
-  if (address >= LegacySessionAddress && address < LegacySessionAddress + kSessionKeyBytes) return true;
-  if (address >= chunkBase(0) && address < chunkBase(NVStoreChunkCapacity)) {
-    uint32_t first = NVStoreChunkHeaderSize + LWsession_address;
-    uint32_t offset = (address - chunkBase(0)) % CHChunkSize;
-    return offset >= first && offset < first + kSessionKeyBytes;
-  }
-  return false;
-}
-
 }  // namespace
 
 bool eeprom_read(i2c_inst_t* i2c, int devNum, uint32_t srcAddress, uint8_t* pDest, uint32_t blockSize) {
@@ -320,7 +305,7 @@ bool NVStore::hexASCIIDump(uint32_t srcAddress, uint32_t dumpSize) const {
     for (uint32_t col = 0; col < kDumpLineBytes; ++col) {
       if (col >= width)
         printf("   ");
-      else if (isKeyByte(line + col))
+      else if (isStoreKeyByte(line + col))
         printf("** ");
       else if (!ok)
         printf("?? ");
@@ -330,7 +315,7 @@ bool NVStore::hexASCIIDump(uint32_t srcAddress, uint32_t dumpSize) const {
     }
     for (uint32_t col = 0; col < width; ++col) {
       char c = '.';
-      if (isKeyByte(line + col))
+      if (isStoreKeyByte(line + col))
         c = '*';
       else if (!ok)
         c = '?';

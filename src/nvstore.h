@@ -45,6 +45,22 @@ constexpr uint32_t calcAbsAddress(uint32_t chunkBase, uint32_t dataOffset) {
   return chunkBase + NVStoreChunkHeaderSize + dataOffset;
 }
 
+// Key bytes that no printout shows: AppKey and NwkKey in the control block
+// (0x0218..0x0237), and the four session keys that open a stored session
+// record (its first 64 bytes), in the legacy area (0x0007..0x0046) and in
+// every chunk (data-area offsets 6..69).
+constexpr uint32_t StoreSessionKeyBytes = 64;
+constexpr bool isStoreKeyByte(uint32_t address) {
+  if (address >= 0x0218 && address < 0x0238) return true;
+  if (address >= LegacySessionAddress && address < LegacySessionAddress + StoreSessionKeyBytes) return true;
+  if (address >= chunkBase(0) && address < chunkBase(NVStoreChunkCapacity)) {
+    const uint32_t first = NVStoreChunkHeaderSize + 6;  // LWsession_address
+    const uint32_t offset = (address - chunkBase(0)) % CHChunkSize;
+    return offset >= first && offset < first + StoreSessionKeyBytes;
+  }
+  return false;
+}
+
 struct ChunkHeader {
   uint32_t magicNumber;
   uint32_t writeCounter;  // write-backs into this chunk

@@ -7,6 +7,9 @@
 #include "hardware/irq.h"
 #include "hardware/sync.h"
 #include "hardware/uart.h"
+#include "libs/axp/axp2101.h"
+#include "nvstore.h"
+#include "pico/stdlib.h"
 #include "satrace.h"
 
 UARTHandler uart_handler;
@@ -153,4 +156,188 @@ void uart1_irq_routine() {
       printf("Char received on UART1 %c, %02X\n", static_cast<char>(ch), static_cast<unsigned int>(ch));
     }
   }
+}
+
+// ---- configuration mode -----------------------------------------------------
+
+namespace {
+
+constexpr int kIdleTicks = 120;  // 30 s of 250 ms ticks
+constexpr uint32_t kTickMs = 250;
+constexpr uint32_t kPauseBeforeReplyMs = 500;
+constexpr uint32_t kPauseAfterReplyMs = 100;
+
+constexpr uint32_t kSessionAddress = 6;  // LWsession_address
+constexpr uint32_t kSessionSize = 290;
+constexpr uint32_t kNoncesAddress = 296;  // LWnonces_address
+constexpr uint32_t kNoncesSize = 16;
+
+const uint8_t kFirmwareVersion[16] = {'v', '1', '.', '1', '.', '1', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+// EUIs travel most significant byte first; the store keeps them as
+// little-endian 64-bit numbers.
+void eui_to_wire(uint64_t eui, uint8_t out[8]) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(eui >> (8 * (7 - i)));
+}
+
+void reversed8(const uint8_t in[8], uint8_t out[8]) {
+  for (int i = 0; i < 8; ++i) out[i] = in[7 - i];
+}
+
+// The echo of a write is sent whatever the store did; a store that failed
+// says so on the console, so that the technician is not told only "done".
+void report_store_failure(bool ok, const uart_command& cmd) {
+  if (!ok) {
+    printf("UART Error: Command %c %d failed in the store\n", static_cast<char>(cmd.rw_command),
+           static_cast<int>(cmd.command));
+  }
+}
+
+// Erases a data-block record and writes the store back at once.
+void erase_record(NVStore& eeprom, const uart_command& cmd, uint32_t address, uint32_t size) {
+  static const uint8_t zeros[kSessionSize] = {};
+  bool ok = eeprom.writeBlock(zeros, address, size);
+  ok = eeprom.closeSession() && ok;
+  report_store_failure(ok, cmd);
+  uart_sendOK(cmd.command);
+}
+
+}  // namespace
+
+void uart_readback(uint8_t command, uint8_t* data, uint8_t len) {
+  sleep_ms(kPauseBeforeReplyMs);
+  fflush(stdout);
+  uart_putc_raw(uart0, static_cast<char>(UART_START[0]));
+  uart_putc_raw(uart0, static_cast<char>(UART_START[1]));
+  uart_putc_raw(uart0, static_cast<char>(command));
+  for (uint8_t i = 0; i < len; ++i) uart_putc_raw(uart0, static_cast<char>(data[i]));
+  uart_tx_wait_blocking(uart0);
+  sleep_ms(kPauseAfterReplyMs);
+  fflush(stdout);
+}
+
+void uart_sendOK(uint8_t command) {
+  uint8_t ok[2] = {'O', 'K'};
+  uart_readback(command, ok, 2);
+}
+
+void uart_parse_command(uart_command cmd, NVStore& eeprom) {
+  uint8_t reply[16];
+  if (cmd.rw_command == 'r') {
+    switch (cmd.command) {
+      case 1:
+        reply[0] = eeprom.getSleepInterval();
+        uart_readback(cmd.command, reply, 1);
+        return;
+      case 2:
+        eui_to_wire(eeprom.getJoinEUI(), reply);
+        uart_readback(cmd.command, reply, 8);
+        return;
+      case 3:
+        eui_to_wire(eeprom.getDevEUI(), reply);
+        uart_readback(cmd.command, reply, 8);
+        return;
+      case 4:
+        // The key goes to the service tool only, in the reply frame.
+        memcpy(reply, eeprom.getAppKey(), 16);
+        uart_readback(cmd.command, reply, 16);
+        return;
+      case 5:
+        memcpy(reply, eeprom.getNwkKey(), 16);
+        uart_readback(cmd.command, reply, 16);
+        return;
+      case 6:
+        memcpy(reply, eeprom.getSerialNumber(), 16);
+        uart_readback(cmd.command, reply, 16);
+        return;
+      case 7:
+        reply[0] = eeprom.getLoRaWANRegionID();
+        uart_readback(cmd.command, reply, 1);
+        return;
+      case 8:
+        reply[0] = eeprom.getLoRaWANSubBand();
+        uart_readback(cmd.command, reply, 1);
+        return;
+      case 100:
+        memcpy(reply, kFirmwareVersion, 16);
+        uart_readback(cmd.command, reply, 16);
+        return;
+      case 101: {
+        int present = axp2101_battery_present(i2c0);
+        reply[0] = present < 0 ? 0xFF : static_cast<uint8_t>(present);
+        uart_readback(cmd.command, reply, 1);
+        return;
+      }
+      default:
+        break;
+    }
+  } else if (cmd.rw_command == 'w') {
+    uint8_t eui[8];
+    switch (cmd.command) {
+      case 1:
+        report_store_failure(eeprom.setSleepInterval(&cmd.data[0]), cmd);
+        uart_readback(cmd.command, cmd.data, 1);
+        return;
+      case 2:
+        reversed8(cmd.data, eui);
+        report_store_failure(eeprom.setJoinEUI(eui), cmd);
+        uart_readback(cmd.command, cmd.data, 8);
+        return;
+      case 3:
+        reversed8(cmd.data, eui);
+        report_store_failure(eeprom.setDevEUI(eui), cmd);
+        uart_readback(cmd.command, cmd.data, 8);
+        return;
+      case 4:
+        report_store_failure(eeprom.setAppKey(cmd.data), cmd);
+        uart_readback(cmd.command, cmd.data, 16);
+        return;
+      case 5:
+        report_store_failure(eeprom.setNwkKey(cmd.data), cmd);
+        uart_readback(cmd.command, cmd.data, 16);
+        return;
+      case 6:
+        report_store_failure(eeprom.setSerialNumber(cmd.data), cmd);
+        uart_readback(cmd.command, cmd.data, 16);
+        return;
+      case 7:
+        report_store_failure(eeprom.setLoRaWANRegionID(&cmd.data[0]), cmd);
+        uart_readback(cmd.command, cmd.data, 1);
+        return;
+      case 8:
+        report_store_failure(eeprom.setLoRaWANSubBand(&cmd.data[0]), cmd);
+        uart_readback(cmd.command, cmd.data, 1);
+        return;
+      case 200:
+        erase_record(eeprom, cmd, kSessionAddress, kSessionSize);
+        return;
+      case 201:
+        erase_record(eeprom, cmd, kNoncesAddress, kNoncesSize);
+        return;
+      default:
+        break;
+    }
+  } else {
+    printf("UART Error: Malformed RW command %c\n", static_cast<char>(cmd.rw_command));
+    return;
+  }
+  printf("UART Error: Command %c %d is not implemented\n", static_cast<char>(cmd.rw_command),
+         static_cast<int>(cmd.command));
+}
+
+void UARTHandler::config_loop(NVStore& eeprom) {
+  puts("### Entered Config mode ###");
+  int idle = 0;
+  while (idle < kIdleTicks) {
+    uart_command cmd;
+    if (pop(cmd)) {
+      uart_parse_command(cmd, eeprom);
+      puts("Ready!");
+      idle = 0;
+    } else {
+      idle++;
+    }
+    sleep_ms(kTickMs);
+  }
+  puts("### Config Timeout. Returning to normal operation. ###");
 }

@@ -131,6 +131,8 @@ TEST(LoRaWANBands, PayloadLimitsAndRx1TablesMatchTheRegionalParameters) {
   EXPECT_EQ(maxMacPayload(&AS923, 3, true), 61);
   EXPECT_EQ(maxMacPayload(&AS923, 4, true), 133);
   EXPECT_EQ(maxMacPayload(&AS923, 4, false), 250);
+  EXPECT_EQ(maxMacPayload(&AS923_3, 2, false), 123);
+  EXPECT_EQ(maxMacPayload(&AS923_3, 2, true), 19);
   EXPECT_EQ(maxMacPayload(&IN865, 6, false), 0);
   EXPECT_EQ(maxMacPayload(&CN500, 2, false), 59);
   EXPECT_EQ(maxMacPayload(&KR920, 3, false), 123);

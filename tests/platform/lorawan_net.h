@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -84,8 +85,8 @@ inline Bytes join_accept(const Key& appKey, uint32_t joinNonce, uint32_t netId, 
   Bytes body(clear.begin() + 1, clear.end());
   body.insert(body.end(), mic.begin(), mic.end());
   Bytes enc = aes_ecb(appKey, body, false);
-  Bytes out = {0x20};
-  out.insert(out.end(), enc.begin(), enc.end());
+  Bytes out(1 + enc.size(), 0x20);
+  std::copy(enc.begin(), enc.end(), out.begin() + 1);
   return out;
 }
 

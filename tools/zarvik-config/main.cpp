@@ -86,6 +86,9 @@ int main(int argc, char** argv) {
   std::string port;
   Options opt;
   bool console = false;
+  // A reply comes about 0.6 s after the node takes a command at its next
+  // 250 ms tick, a little more when an erase writes the store back; 2.5 s
+  // leaves room for a slow adapter and stays far below the node's 30 s.
   double timeout_s = 2.5;
   app.add_option("--port", port, "Serial port: /dev/ttyUSB0, /dev/ttyACM0 or the simulator's /dev/pts/N")->required();
   app.add_flag("--show-keys", opt.show_keys, "Print AppKey and NwkKey in the clear");

@@ -99,6 +99,9 @@ std::optional<Bytes> parse_value(const Field& field, const std::string& text, st
       return parse_hex(field, text, 16, true, error);
     case Kind::Serial:
       return parse_hex(field, text, 16, false, error);
+    // The node stores any byte for the interval and the sub-band (0 minutes
+    // makes it use 5; 255 marks a sub-band as not configured): the tool takes
+    // every value a byte holds and nothing else.
     case Kind::Interval: {
       auto v = parse_number(text, 255);
       if (!v) {

@@ -66,13 +66,15 @@ void ConsoleView::byte(uint8_t b) {
     case State::Command:
       m_command = b;
       m_left = reply_payload_length(b);
-      m_frame = "AA 55 " + hex(b);
+      m_frame = "AA 55 ";
+      m_frame += hex(b);
       m_state = State::Payload;
       if (m_left == 0) byte(0);  // ends at once
       return;
     case State::Payload:
       if (m_left > 0) {
-        m_frame += " " + (reply_carries_key(m_command) ? std::string("**") : hex(b));
+        m_frame += ' ';
+        m_frame += reply_carries_key(m_command) ? std::string("**") : hex(b);
         --m_left;
       }
       if (m_left == 0) {

@@ -28,4 +28,4 @@ struct mallinfo pico_heap_mallinfo(void);
 #define puts pico_stdio_puts
 #define putchar pico_stdio_putchar
 #define fflush pico_stdio_fflush
-#define mallinfo pico_heap_mallinfo
+#define mallinfo() pico_heap_mallinfo()

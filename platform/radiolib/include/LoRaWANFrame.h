@@ -3,7 +3,7 @@
 //   buildJoinRequest(appKey, joinEUI, devEUI, devNonce, out)   23 bytes with MIC
 //   parseJoinAccept(appKey, frame, len, &ja)                   decrypt, check MIC, split fields
 //   buildUplink(nwkSKey, appSKey, params, out, cap)            data frame with MIC; 0 when it cannot
-//   parseDownlink(keys, devAddr, nextFCnt, frame, len, ...)    verify and decrypt a data downlink
+//   parseDownlink(keys, devAddr, minFCnt, frame, len, ...)     verify and decrypt a data downlink
 //
 // Parsers return a `LoRaWANRxResult`; nothing a parser is given is changed
 // unless it returns Ok. `statusOf` turns a result into the library's status code.
@@ -16,63 +16,7 @@
 #include <stdint.h>
 
 #include "LoRaWANCrypto.h"
-
-// Status codes. The library's status header defines them all; these guards
-// let the LoRaWAN modules build on their own with the same values.
-#ifndef RADIOLIB_ERR_NONE
-#define RADIOLIB_ERR_NONE 0
-#endif
-#ifndef RADIOLIB_ERR_PACKET_TOO_LONG
-#define RADIOLIB_ERR_PACKET_TOO_LONG (-4)
-#endif
-#ifndef RADIOLIB_ERR_NETWORK_NOT_JOINED
-#define RADIOLIB_ERR_NETWORK_NOT_JOINED (-1101)
-#endif
-#ifndef RADIOLIB_ERR_DOWNLINK_MALFORMED
-#define RADIOLIB_ERR_DOWNLINK_MALFORMED (-1102)
-#endif
-#ifndef RADIOLIB_ERR_INVALID_PORT
-#define RADIOLIB_ERR_INVALID_PORT (-1104)
-#endif
-#ifndef RADIOLIB_ERR_NO_RX_WINDOW
-#define RADIOLIB_ERR_NO_RX_WINDOW (-1105)
-#endif
-#ifndef RADIOLIB_ERR_INVALID_CID
-#define RADIOLIB_ERR_INVALID_CID (-1107)
-#endif
-#ifndef RADIOLIB_ERR_UPLINK_UNAVAILABLE
-#define RADIOLIB_ERR_UPLINK_UNAVAILABLE (-1108)
-#endif
-#ifndef RADIOLIB_ERR_COMMAND_QUEUE_FULL
-#define RADIOLIB_ERR_COMMAND_QUEUE_FULL (-1109)
-#endif
-#ifndef RADIOLIB_ERR_JOIN_NONCE_INVALID
-#define RADIOLIB_ERR_JOIN_NONCE_INVALID (-1111)
-#endif
-#ifndef RADIOLIB_ERR_N_FCNT_DOWN_INVALID
-#define RADIOLIB_ERR_N_FCNT_DOWN_INVALID (-1112)
-#endif
-#ifndef RADIOLIB_ERR_DWELL_TIME_EXCEEDED
-#define RADIOLIB_ERR_DWELL_TIME_EXCEEDED (-1114)
-#endif
-#ifndef RADIOLIB_ERR_CHECKSUM_MISMATCH
-#define RADIOLIB_ERR_CHECKSUM_MISMATCH (-1115)
-#endif
-#ifndef RADIOLIB_ERR_NO_JOIN_ACCEPT
-#define RADIOLIB_ERR_NO_JOIN_ACCEPT (-1116)
-#endif
-#ifndef RADIOLIB_LORAWAN_SESSION_RESTORED
-#define RADIOLIB_LORAWAN_SESSION_RESTORED (-1117)
-#endif
-#ifndef RADIOLIB_LORAWAN_NEW_SESSION
-#define RADIOLIB_LORAWAN_NEW_SESSION (-1118)
-#endif
-#ifndef RADIOLIB_ERR_NONCES_DISCARDED
-#define RADIOLIB_ERR_NONCES_DISCARDED (-1119)
-#endif
-#ifndef RADIOLIB_ERR_SESSION_DISCARDED
-#define RADIOLIB_ERR_SESSION_DISCARDED (-1120)
-#endif
+#include "RadioLibStatus.h"
 
 #define RADIOLIB_LORAWAN_MHDR_JOIN_REQUEST 0x00
 #define RADIOLIB_LORAWAN_MHDR_JOIN_ACCEPT 0x20

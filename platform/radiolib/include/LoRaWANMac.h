@@ -21,7 +21,10 @@
 //   Downlink: processDownlink(s, frame, len, snr, payload, cap, &dl)
 //
 // Randomness comes from the caller (`rnd`), so channel choice is reproducible in tests.
-// Status codes are the library's RADIOLIB_* values (see LoRaWANFrame.h).
+// Status codes are the library's RADIOLIB_* values (RadioLibStatus.h).
+// Left to the glue: sending each uplink `nbTrans` times (same frame), and the
+// duty cycle (`dutyCycle` is kept and restored, not enforced here: the node
+// sends one uplink per wake, minutes apart).
 //
 // Decisions taken here (and where):
 //   - The session record carries an uplink channel entry for every defined

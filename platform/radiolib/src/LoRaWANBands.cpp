@@ -44,7 +44,8 @@ constexpr uint8_t SF_125[16] = {12, 11, 10, 9, 8, 7, 7, 0, 0, 0, 0, 0, 0, 0, 0, 
 constexpr uint16_t BW_125[16] = {125, 125, 125, 125, 125, 125, 250, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 // Payload limits of the bands with SF12..SF7 at DR0..DR5 (and DR6/DR7 where defined).
 constexpr uint8_t PL_COMMON[16] = {59, 59, 59, 123, 250, 250, 250, 250, 0, 0, 0, 0, 0, 0, 0, 0};
-constexpr uint8_t PL_COMMON_DWELL[16] = {0, 0, 19, 61, 133, 250, 250, 250, 0, 0, 0, 0, 0, 0, 0, 0};
+constexpr uint8_t PL_AS923[16] = {59, 59, 123, 123, 250, 250, 250, 250, 0, 0, 0, 0, 0, 0, 0, 0};
+constexpr uint8_t PL_AS923_DWELL[16] = {0, 0, 19, 61, 133, 250, 250, 250, 0, 0, 0, 0, 0, 0, 0, 0};
 
 // What the dynamic plans share; each band then sets its own figures.
 constexpr LoRaWANBand_t dynamicBase() {
@@ -122,7 +123,8 @@ constexpr LoRaWANBand_t makeAS923(uint8_t num, const char* name, int32_t offsetH
   b.numDefaultChannels = 2;
   b.defaultChannels[0] = {static_cast<uint32_t>(923200000 + offsetHz), 0, 5};
   b.defaultChannels[1] = {static_cast<uint32_t>(923400000 + offsetHz), 0, 5};
-  setPayload(b.maxPayloadDwell, PL_COMMON_DWELL);
+  setPayload(b.maxPayload, PL_AS923);
+  setPayload(b.maxPayloadDwell, PL_AS923_DWELL);
   setRx1Rule(b, 8, 7, 5);
   b.numRx1Offsets = 8;
   b.rx1MinDrDwell = 2;

@@ -285,8 +285,9 @@ int16_t SX127x::clearIrqFlags(RadioLibIrqFlags_t flags) {
 }
 
 int16_t SX127x::checkIrq(RadioLibIrqType_t irq) {
-  if (irq < 0 || irq > 30) return 0;
-  return (getIrqFlags() & RADIOLIB_IRQ_FLAG(irq)) ? 1 : 0;
+  unsigned bit = static_cast<unsigned>(irq);
+  if (bit > 30) return 0;
+  return (getIrqFlags() & (1UL << bit)) ? 1 : 0;
 }
 
 void SX127x::setDio0Action(void (*func)(void), uint32_t dir) {

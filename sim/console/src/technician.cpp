@@ -129,8 +129,13 @@ ServiceCommand ServiceCommand::write(uint8_t code, const std::vector<uint8_t>& b
 }
 
 std::vector<uint8_t> ServiceCommand::frame() const {
-  std::vector<uint8_t> f = {0xAA, 0x55, rw, code};
-  f.insert(f.end(), data.begin(), data.end());
+  std::vector<uint8_t> f;
+  f.reserve(4 + data.size());
+  f.push_back(0xAA);
+  f.push_back(0x55);
+  f.push_back(rw);
+  f.push_back(code);
+  for (uint8_t b : data) f.push_back(b);
   return f;
 }
 
@@ -168,14 +173,23 @@ std::string ServiceExchange::describe() const {
     snprintf(head, sizeof head, "%c %u", command.rw >= 0x20 && command.rw < 0x7F ? command.rw : '?',
              static_cast<unsigned>(command.code));
     s = head;
-    if (command.rw == 'w') s += " " + hex(command.data.data(), command.data.size(), service_carries_key(command.code));
+    if (command.rw == 'w') {
+      s += ' ';
+      s += hex(command.data.data(), command.data.size(), service_carries_key(command.code));
+    }
   }
-  for (const std::string& l : lines) s += " | " + l;
+  for (const std::string& l : lines) {
+    s += " | ";
+    s += l;
+  }
   if (replied) {
     char code[8];
     snprintf(code, sizeof code, "%02X", static_cast<unsigned>(reply_code));
     s += std::string(" -> ") + code;
-    if (!payload.empty()) s += " " + hex(payload.data(), payload.size(), service_carries_key(reply_code));
+    if (!payload.empty()) {
+      s += ' ';
+      s += hex(payload.data(), payload.size(), service_carries_key(reply_code));
+    }
   } else {
     s += " -> no reply";
   }

@@ -1,6 +1,7 @@
 #include "libs/radiolib/PicoHal.h"
 
 #include "hardware/gpio.h"
+#include "hardware/uart.h"
 #include "pico/stdlib.h"
 
 namespace {
@@ -91,6 +92,9 @@ void PicoHal::spiEndTransaction() {}
 void PicoHal::spiEnd() { spi_deinit(_spiChannel); }
 
 void PicoHal::init() {
+  // stdio_init_all() resets UART0: console text still in its transmit FIFO
+  // is let out first instead of being lost.
+  uart_tx_wait_blocking(uart0);
   stdio_init_all();
   spiBegin();
 }

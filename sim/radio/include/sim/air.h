@@ -7,7 +7,9 @@
 // its own. The log file is opened (and emptied) once, in the parent, before
 // the first power-up; every power-up appends to the same descriptor, one
 // write() per finished frame, so the lines survive the child's end at
-// power-off and come out in the order of the power-ups.
+// power-off and come out in the order of the power-ups. A frame is written
+// when it has ended and every frame that began before it has been written;
+// one still on the air when its power-up ends is not written.
 #pragma once
 
 #include <cstdint>

@@ -5,7 +5,9 @@
 // the air; receptions come from it. Unpowered, held in reset or still
 // starting, the chip does not answer: reads give 0x00, writes are lost.
 // FSK mode is not modelled: its registers hold what is written, nothing is
-// sent or received in it.
+// sent or received in it; nor is CAD. A transmission starts with the
+// RegOpMode write (no ramp-up) and lasts the frame's time on air. A model
+// lives as long as its board, which keeps pointers to it.
 #pragma once
 
 #include <cstdint>

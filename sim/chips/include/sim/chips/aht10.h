@@ -1,8 +1,8 @@
 // AHT10 temperature and humidity sensor at 0x38.
 //
 // Powered from the board's main rail: its state is volatile and starts at
-// power-on from the reset state (not calibrated unless configured, no
-// measurement taken, record bytes 1..5 zero).
+// every power-up (a watchdog reboot included) from the reset state: not
+// calibrated, no measurement taken, record bytes 1..5 zero.
 //
 // Commands (each takes effect at the STOP that ends its transfer):
 //   0xBA          soft reset: busy for kResetUs; afterwards calibrated as

@@ -25,6 +25,11 @@
 //   0x90 LDO enables: bit 1 switches board signal "radio_supply". The LDO
 //        enables are reset (all off) at every PMU power-on.
 //   0xA4 battery percentage (environment).
+// Power-on: the clock's interrupt output, wired to the IRQ pin, switches the
+// board on while the PMU has a supply (a battery or VBUS); the pin is taken
+// as level-sensitive, so a line still asserted when the board goes off
+// switches it on again at once. next_power_on() (also the board's wake
+// source) tells the parent when that will be.
 // Registers not listed store what is written and have no effect. The
 // register pointer advances after each byte. Left out: the ADCs, the fuel
 // gauge (the percentage comes from the environment), the DC-DC and LDO

@@ -1,6 +1,7 @@
 // INA3221 three-channel shunt and bus voltage monitor at 0x40.
 //
-// Powered from the board's main rail: volatile, reset at power-on. A write
+// Powered from the board's main rail: volatile, reset at every power-up (a
+// watchdog reboot included, though the rail stays on then). A write
 // sets the register pointer (first byte) and, with two more bytes (most
 // significant first), a register; a read returns the pointed register, most
 // significant byte first (and again after that).
