@@ -18,12 +18,16 @@ constexpr size_t kEventsKept = 1000;
 
 std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
 std::string fmt(const char* f, ...) {
-  char buf[512];
   va_list ap;
   va_start(ap, f);
-  std::vsnprintf(buf, sizeof buf, f, ap);
+  va_list again;
+  va_copy(again, ap);
+  int n = std::vsnprintf(nullptr, 0, f, ap);
   va_end(ap);
-  return buf;
+  std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, f, again);
+  va_end(again);
+  return out;
 }
 
 std::string addr_hex(uint32_t a) { return fmt("%08lX", static_cast<unsigned long>(a)); }
@@ -92,6 +96,11 @@ std::vector<MacCommand> fixed_mask_block(const Band& b, const std::vector<bool>&
 }
 
 }  // namespace
+
+std::string to_string(const Event& e) {
+  return fmt("[%12.6f s] %s%s%s: %s", e.time_us / 1e6, e.dev_eui.c_str(), e.dev_eui.empty() ? "" : " ", e.kind.c_str(),
+             e.text.c_str());
+}
 
 uint32_t nwk_addr_count(uint32_t net_id) {
   static const unsigned kNwkIdBits[8] = {6, 6, 9, 11, 12, 13, 15, 17};

@@ -52,6 +52,9 @@ struct Event {
   std::string text;
 };
 
+// One line for a console: "[   12.345678 s] 70B3D57ED0000001 join: ...".
+std::string to_string(const Event& e);
+
 struct QueuedDownlink {
   uint8_t port = 1;
   Bytes payload;
