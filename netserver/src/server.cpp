@@ -170,6 +170,8 @@ const DeviceState* Server::device(uint64_t dev_eui) const {
   return it == m_devices.end() ? nullptr : &it->second;
 }
 
+// Every join gets the next free address (a device that joins again gets a
+// new one, so frames of its old session can never pass for the new).
 uint32_t Server::allocate_dev_addr() {
   uint32_t n = m_next_nwk_addr;
   m_next_nwk_addr = n + 1 >= nwk_addr_count(m_settings.net_id) ? 1 : n + 1;
@@ -253,6 +255,8 @@ std::optional<Transmission> Server::handle_join(const Uplink& up) {
     return std::nullopt;
   }
 
+  // The DevNonce counts as taken once the request is valid, whether or not
+  // an accept goes out (or arrives).
   d.last_dev_nonce = std::max(d.last_dev_nonce, static_cast<int>(jr->dev_nonce));
   if (std::find(d.dev_nonces.begin(), d.dev_nonces.end(), jr->dev_nonce) == d.dev_nonces.end())
     d.dev_nonces.push_back(jr->dev_nonce);
@@ -665,7 +669,9 @@ void Server::handle_mac(DeviceState& d, Session& s, const Bytes& cmds, const Upl
       event(&d, "mac", fmt("LinkADRAns: DR%u, TXPower %u and the channel mask in use", s.dr, s.tx_power), up.end_us);
     } else {
       uint8_t a = adr_answers.back();
-      s.mask_sent = true;  // not asked again: the device said no
+      // Not asked again: a device that refuses would be asked after every
+      // uplink for ever. ADR resumes with the next join.
+      s.mask_sent = true;
       s.adr_suspended = true;
       event(&d, "mac",
             fmt("LinkADRAns 0x%02X refused (power %s, data rate %s, channel mask %s); ADR suspended until the next "
@@ -709,6 +715,8 @@ std::optional<Transmission> Server::build_reply(DeviceState& d, Session& s, cons
     while (!d.queue.empty()) {
       QueuedDownlink q = d.queue.front();
       d.queue.pop_front();
+      // A payload too long for this window's rate is dropped rather than
+      // held: held, it would block the queue behind it.
       if (static_cast<int>(df.fopts.size() + q.payload.size()) <= room) {
         app = q;
         break;
