@@ -1,5 +1,6 @@
 #include "simulation.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -363,6 +364,10 @@ class Run {
   bool stopping() const { return m_control->stop != 0; }
 
   bool open(std::string* error) {
+    // No fast bins: a power-up's first larger allocation would otherwise
+    // consolidate every small free block left in the parent's heap, writing
+    // (and so copying) pages all over it.
+    mallopt(M_MXFAST, 0);
     mkdir(m_o.state_dir.c_str(), 0700);
     m_control_region = sim::SharedRegion::anonymous(sizeof(StopControl));
     m_control = reinterpret_cast<StopControl*>(m_control_region.data());
