@@ -516,6 +516,47 @@ TEST_F(NodeOverAir, RxTimingAndRxParamsMoveTheWindowsAndSurviveThePowerUp) {
   }
 }
 
+TEST_F(NodeOverAir, DlChannelMovesRx1AndSurvivesThePowerUp) {
+  LoRaWANNode n(&radio, &EU868, 0);
+  join(n);
+  ASSERT_EQ(n.setDatarate(5), RADIOLIB_ERR_NONE);
+  // DlChannelReq for the three default channels: RX1 on 867.9 MHz.
+  Bytes cmds;
+  for (uint8_t ch = 0; ch < 3; ++ch) cmds.insert(cmds.end(), {0x0A, ch, 0x58, 0x6E, 0x84});
+  bool sent = false;
+  answerData([&](const Heard& h, lorawan_air::Reply* r) {
+    if (sent) return false;
+    sent = true;
+    *r = rx1Of(h, down(nextDown(-1, {}, cmds)));
+    return true;
+  });
+  ASSERT_EQ(send(n, 10), 1);
+  ASSERT_EQ(send(n, 10), 0);
+  const Bytes& ans = heard.back().up.fOpts;
+  ASSERT_GE(ans.size(), 2u);
+  EXPECT_EQ(ans[0], 0x0A);
+  EXPECT_EQ(ans[1], 0x03);
+
+  uint8_t nonces[16], session[290];
+  memcpy(nonces, n.getBufferNonces(), 16);
+  memcpy(session, n.getBufferSession(), 290);
+  LoRaWANNode next(&radio, &EU868, 0);
+  begin(next);
+  ASSERT_EQ(next.setBufferNonces(nonces), RADIOLIB_ERR_NONE);
+  ASSERT_EQ(next.setBufferSession(session), RADIOLIB_ERR_NONE);
+  ASSERT_EQ(next.activateOTAA(), RADIOLIB_LORAWAN_SESSION_RESTORED);
+  for (bool moved : {false, true}) {
+    SCOPED_TRACE(moved);
+    answerData([&](const Heard& h, lorawan_air::Reply* r) {
+      *r = rx1Of(h, down(nextDown(13, {0x01})));
+      if (moved) r->freq_hz = 867900000;
+      return true;
+    });
+    EXPECT_EQ(send(next, 10), moved ? 1 : 0);
+    if (!moved) --downCount;
+  }
+}
+
 TEST_F(NodeOverAir, NewChannelIsUsedByUplinksChosenAtRandom) {
   LoRaWANNode n(&radio, &EU868, 0);
   join(n);
