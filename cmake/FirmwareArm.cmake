@@ -7,10 +7,6 @@ set(FW_CXX_FLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics)
 file(GLOB_RECURSE FW_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/*.cpp
   ${PROJECT_SOURCE_DIR}/platform/radiolib/src/*.cpp)
-if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
-  # No C runtime start-up is linked; main is an ordinary function here.
-  set_source_files_properties(${PROJECT_SOURCE_DIR}/src/main.cpp PROPERTIES COMPILE_OPTIONS -ffreestanding)
-endif()
 
 add_library(zarvik_firmware STATIC ${FW_SOURCES})
 target_compile_options(zarvik_firmware PRIVATE ${FW_FLAGS} $<$<COMPILE_LANGUAGE:CXX>:${FW_CXX_FLAGS}>)

@@ -79,6 +79,9 @@ void UARTHandler::clear() {
 // ---- UARTs ------------------------------------------------------------------
 
 void uart_setup() {
+  // uart_init resets the UART: console text still in UART0's transmit FIFO
+  // would be lost, so it is let out first.
+  uart_tx_wait_blocking(uart0);
   uart_init(uart1, 115200);
   uart_init(uart0, 115200);
 

@@ -63,6 +63,13 @@ Band as923(const char* name, uint8_t id, int32_t offset) {
 
 // Fixed plans: US915 and AU915 share the structure (64 + 8 upstream
 // channels, 8 downstream), CN470-510 has 96 upstream and 48 downstream.
+//
+// Decided here, as this network's own choices: the five further channels it
+// hands out on dynamic plans (EU868 867.1-867.9 MHz, as the public networks
+// do; the others in the same manner next to their default channels), the
+// gateway's transmit power per band (last column), and the default dwell
+// limits (AS923 on in both directions, as its group 1 countries require; AU915
+// and the rest off). The dwell flags only size downlinks here.
 const std::array<Band, 11>& bands() {
   static const std::array<Band, 11> kBands = {
       Band{"EU868",

@@ -18,12 +18,16 @@ constexpr size_t kEventsKept = 1000;
 
 std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
 std::string fmt(const char* f, ...) {
-  char buf[512];
   va_list ap;
   va_start(ap, f);
-  std::vsnprintf(buf, sizeof buf, f, ap);
+  va_list again;
+  va_copy(again, ap);
+  int n = std::vsnprintf(nullptr, 0, f, ap);
   va_end(ap);
-  return buf;
+  std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, f, again);
+  va_end(again);
+  return out;
 }
 
 std::string addr_hex(uint32_t a) { return fmt("%08lX", static_cast<unsigned long>(a)); }
@@ -93,6 +97,11 @@ std::vector<MacCommand> fixed_mask_block(const Band& b, const std::vector<bool>&
 
 }  // namespace
 
+std::string to_string(const Event& e) {
+  return fmt("[%12.6f s] %s%s%s: %s", e.time_us / 1e6, e.dev_eui.c_str(), e.dev_eui.empty() ? "" : " ", e.kind.c_str(),
+             e.text.c_str());
+}
+
 uint32_t nwk_addr_count(uint32_t net_id) {
   static const unsigned kNwkIdBits[8] = {6, 6, 9, 11, 12, 13, 15, 17};
   unsigned type = (net_id >> 21) & 7;
@@ -129,10 +138,23 @@ void Server::persist() {
     event(nullptr, "state-error", "state not saved: " + err, m_events.empty() ? 0 : m_events.back().time_us);
 }
 
-void Server::register_device(const DeviceConfig& c) {
+bool Server::register_device(const DeviceConfig& c) {
+  const Band* band = band_by_id(c.region);
+  if (band == nullptr) return false;
+  auto it = m_devices.find(c.dev_eui);
+  if (it != m_devices.end() && it->second.config.region != c.region && (it->second.session || it->second.pending)) {
+    // A session's channels and rates belong to its band: the device must join again.
+    it->second.session.reset();
+    it->second.pending.reset();
+    event(&it->second, "session",
+          std::string("region changed from ") + it->second.band().name + " to " + band->name +
+              ": the sessions are dropped",
+          m_events.empty() ? 0 : m_events.back().time_us);
+  }
   DeviceState& d = m_devices[c.dev_eui];
   d.config = c;
   persist();
+  return true;
 }
 
 bool Server::enqueue(uint64_t dev_eui, uint8_t port, const Bytes& payload, Window window, bool confirmed) {
@@ -148,6 +170,8 @@ const DeviceState* Server::device(uint64_t dev_eui) const {
   return it == m_devices.end() ? nullptr : &it->second;
 }
 
+// Every join gets the next free address (a device that joins again gets a
+// new one, so frames of its old session can never pass for the new).
 uint32_t Server::allocate_dev_addr() {
   uint32_t n = m_next_nwk_addr;
   m_next_nwk_addr = n + 1 >= nwk_addr_count(m_settings.net_id) ? 1 : n + 1;
@@ -231,6 +255,8 @@ std::optional<Transmission> Server::handle_join(const Uplink& up) {
     return std::nullopt;
   }
 
+  // The DevNonce counts as taken once the request is valid, whether or not
+  // an accept goes out (or arrives).
   d.last_dev_nonce = std::max(d.last_dev_nonce, static_cast<int>(jr->dev_nonce));
   if (std::find(d.dev_nonces.begin(), d.dev_nonces.end(), jr->dev_nonce) == d.dev_nonces.end())
     d.dev_nonces.push_back(jr->dev_nonce);
@@ -403,9 +429,14 @@ std::optional<Transmission> Server::handle_data(const Uplink& up) {
       event(&d, "uplink-dropped", fmt("MIC mismatch (DevAddr %s, FCnt %u)", addr_hex(f->dev_addr).c_str(), f->fcnt16),
             up.end_us);
       return std::nullopt;
-    case Fc::Duplicate:
+    case Fc::Duplicate: {
       event(&d, "uplink-dropped", fmt("duplicate of the uplink FCnt %lu", static_cast<unsigned long>(fcnt)), up.end_us);
+      // A confirmed uplink sent again: its acknowledgement was lost, so it
+      // is acknowledged again.
+      std::optional<uint8_t> dr = d.band().dr_of(up.sf, up.bw_hz);
+      if (f->confirmed() && dr) return build_reply(d, *s, up, *dr, true, {});
       return std::nullopt;
+    }
     case Fc::Replay:
       event(&d, "uplink-dropped",
             fmt("replayed frame counter %lu (last taken %lu)", static_cast<unsigned long>(fcnt),
@@ -638,7 +669,9 @@ void Server::handle_mac(DeviceState& d, Session& s, const Bytes& cmds, const Upl
       event(&d, "mac", fmt("LinkADRAns: DR%u, TXPower %u and the channel mask in use", s.dr, s.tx_power), up.end_us);
     } else {
       uint8_t a = adr_answers.back();
-      s.mask_sent = true;  // not asked again: the device said no
+      // Not asked again: a device that refuses would be asked after every
+      // uplink for ever. ADR resumes with the next join.
+      s.mask_sent = true;
       s.adr_suspended = true;
       event(&d, "mac",
             fmt("LinkADRAns 0x%02X refused (power %s, data rate %s, channel mask %s); ADR suspended until the next "
@@ -682,6 +715,8 @@ std::optional<Transmission> Server::build_reply(DeviceState& d, Session& s, cons
     while (!d.queue.empty()) {
       QueuedDownlink q = d.queue.front();
       d.queue.pop_front();
+      // A payload too long for this window's rate is dropped rather than
+      // held: held, it would block the queue behind it.
       if (static_cast<int>(df.fopts.size() + q.payload.size()) <= room) {
         app = q;
         break;

@@ -19,7 +19,7 @@ namespace {
 
 constexpr const char* kFormat = "zarvik-netserver-state";
 constexpr int kVersion = 1;
-const std::string kMasked(32, '*');
+const std::string kMasked(32, '*');  // a masked key: as long as the key's hex
 
 std::string key_hex(const Key& k) { return to_hex(k.data(), k.size()); }
 Key key_of(const json& j) {

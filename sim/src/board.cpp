@@ -155,6 +155,10 @@ void Board::power_on(WakeReason why) {
 }
 
 void Board::lose_power(PowerEnd how) {
+  if (!m_losing_power) {
+    m_losing_power = true;  // a hook that ends the power itself does not start again
+    for (auto& h : m_power_loss_hooks) h(how);
+  }
   if (m_power_loss) m_power_loss(how);
   fprintf(stderr, "sim: the board lost power (%s) outside a power-up\n", to_string(how));
   abort();

@@ -205,6 +205,18 @@ TEST_F(Downlinks, ConfirmedUplinkAckedAndLinkCheckAnswered) {
   ASSERT_TRUE(d);
   EXPECT_TRUE(d->fctrl & 0x20) << "ACK";
   EXPECT_EQ(d->fopts, (Bytes{0x02, 15, 1})) << "SNR 7.5 over SF7's -7.5 dB";
+  // The acknowledgement lost, the node sends the frame again: acknowledged again.
+  u.end_us = now;
+  t = server->handle_uplink(u);
+  ASSERT_TRUE(t);
+  d = dev.downlink(t->phy, 1);
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->fctrl & 0x20);
+  EXPECT_EQ(server->device(dev.dev_eui)->reports.size(), 1u) << "the report counted once";
+  // An unconfirmed frame again is only dropped.
+  Uplink v = heard(dev.uplink(fcnt_up++, 10, Bytes(48, 0)));
+  server->handle_uplink(v);
+  EXPECT_FALSE(server->handle_uplink(v));
 }
 
 }  // namespace

@@ -123,6 +123,10 @@ TEST_F(Net, JoinRefusalsAreRecordedWithTheirReason) {
     EXPECT_NE(server->events().back().text.find(c.reason), std::string::npos) << server->events().back().text;
   }
   EXPECT_EQ(server->device(dev.dev_eui)->join_nonce, 1u) << "refusals use no JoinNonce";
+  Event e{12345678, "70B3D57ED0000001", "join-refused", "MIC mismatch"};
+  EXPECT_EQ(to_string(e), "[   12.345678 s] 70B3D57ED0000001 join-refused: MIC mismatch");
+  e.dev_eui.clear();
+  EXPECT_EQ(to_string(e), "[   12.345678 s] join-refused: MIC mismatch");
   EXPECT_TRUE(join(6));
 }
 

@@ -70,6 +70,24 @@ TEST_F(State, SurvivesARestartOfTheServer) {
   EXPECT_EQ(dev.dev_addr & 0x01FFFFFF, 2u) << "addresses are not handed out twice";
 }
 
+TEST_F(State, ANewRegionDropsTheSessionsButNotTheNonces) {
+  start();
+  ASSERT_TRUE(join(3));
+  start();  // same band: the session stays
+  EXPECT_TRUE(server->device(dev.dev_eui)->pending);
+  start(1);
+  EXPECT_FALSE(server->device(dev.dev_eui)->pending);
+  EXPECT_NE(last_event("session").find("region changed from EU868 to US915"), std::string::npos);
+  EXPECT_FALSE(server->handle_uplink(heard(dev.uplink(0, 10, Bytes(48, 0)), 904100000, 8)));
+  EXPECT_NE(server->events().back().text.find("unknown DevAddr"), std::string::npos);
+  EXPECT_FALSE(join(3, 904100000, 8)) << "the DevNonces seen are kept";
+  EXPECT_TRUE(join(4, 904100000, 8));
+  netserver::DeviceConfig bad = cfg;
+  bad.region = 11;
+  EXPECT_FALSE(server->register_device(bad));
+  EXPECT_EQ(server->device(dev.dev_eui)->config.region, 1);
+}
+
 TEST_F(State, KeysMaskedUnlessAskedFor) {
   start();
   ASSERT_TRUE(join(0));

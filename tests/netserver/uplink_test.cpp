@@ -43,6 +43,10 @@ TEST_F(Net, UplinkTakenAndTheReportDecoded) {
 
   EXPECT_FALSE(send(1, 10, Bytes(47, 0)));
   EXPECT_NE(last_event("report").find("of 47 bytes, not 48"), std::string::npos);
+  Bytes other(240, 0xAB);
+  other.back() = 0xCD;
+  EXPECT_FALSE(send(2, 7, other));
+  EXPECT_EQ(last_event("data"), "port 7: " + netserver::to_hex(other)) << "other ports are logged whole";
   EXPECT_EQ(server->device(dev.dev_eui)->reports.size(), 1u);
 }
 

@@ -126,3 +126,27 @@ TEST_F(PowerUps, BytesStillInTheUartAtPowerLossAreLost) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PowerLossHooks, RunInTheChildBeforeThePowerGoes) {
+  sim::Persistent persist;
+  sim::Board board{persist};
+  sim::PowerUpRunner runner{board};
+  std::string seen;
+  runner.on_message(18, [&](const std::string& p) {
+    seen = p;
+    return std::string();
+  });
+  board.on_power_loss([](sim::PowerEnd how) {
+    sim::host::post(18, std::string(sim::to_string(how)) + "@" + std::to_string(sim::board().since_boot()));
+  });
+  sim::PowerUpResult r = runner.run(sim::WakeReason::FirstPower, [] {
+    sleep_ms(3);
+    sim::board().lose_power(sim::PowerEnd::PowerOff);
+  });
+  EXPECT_EQ(r.end, sim::PowerEnd::PowerOff);
+  EXPECT_EQ(seen, "power-off@3000");
+}
+
+}  // namespace

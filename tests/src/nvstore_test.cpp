@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -146,6 +147,26 @@ TEST_F(Store, LegacyImageMigratesBootCountSessionAndNonces) {
               std::vector<uint8_t>(reinterpret_cast<uint8_t*>(&d), reinterpret_cast<uint8_t*>(&d) + 316));
     EXPECT_EQ(bytes(0x408 + 316, 188), std::vector<uint8_t>(188, 0xFF));
     EXPECT_EQ(bytes(0, 0x200), legacy);
+  }
+}
+
+// A format whose writes fail never writes the magic number, so the next
+// opening formats again rather than trusting a chunk 0 or control block that
+// was not written.
+TEST_F(Store, FormatWhoseWritesFailLeavesNoMagic) {
+  for (Range failing : {Range{0x0440, 0x0441}, Range{0x0240, 0x0241}, Range{0x0204, 0x0205}}) {
+    memset(img, 0xFF, sim::Eeprom24xx256::kSize);
+    img[0] = 25;
+    part.faults().fail_write = {failing};
+    NVStore s;
+    s.init(i2c0, kAddr);
+    EXPECT_EQ(bytes(0x200, 4), std::vector<uint8_t>(4, 0xFF)) << std::hex << failing.lo;
+    part.faults().fail_write.clear();
+    NVStore again;
+    ASSERT_TRUE(again.init(i2c0, kAddr));
+    EXPECT_EQ(get32(img + 0x200), QuorvelNVMagic);
+    EXPECT_EQ(img[0x248], 25);
+    EXPECT_EQ(get32(img + 0x404), 0u);
   }
 }
 
@@ -544,6 +565,23 @@ TEST_F(Store, DumpRefusesRangesOutsideTheDevice) {
   std::string t = text();
   EXPECT_EQ(t.rfind("7FF0 - ", 0), 0u) << t;
   EXPECT_EQ(t, dump_line(0x7FF0, std::vector<std::string>(16, "FF"), "................"));
+}
+
+TEST_F(Store, WakeDumpIsNinetySixLinesReadSixteenBytesAtATime) {
+  open();
+  board.i2c(0).clear_transfers();
+  mark();
+  EXPECT_TRUE(store.hexASCIIDump(0, 1536));
+  int reads = 0;
+  for (const auto& t : board.i2c(0).transfers())
+    if (t.read) {
+      ++reads;
+      EXPECT_EQ(t.bytes.size(), 16u);
+    }
+  EXPECT_EQ(reads, 96);
+  std::string t = text();
+  EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 96);
+  EXPECT_EQ(t.substr(t.size() - 2 - 16 - 49 - 7, 7), "05F0 - ");
 }
 
 TEST_F(Store, DumpLayoutShortLastLineAndMasking) {

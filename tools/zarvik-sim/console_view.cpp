@@ -2,32 +2,9 @@
 
 #include <cstdio>
 
+#include "sim/console/technician.h"
+
 namespace zsim {
-
-size_t reply_payload_length(uint8_t command) {
-  switch (command) {
-    case 1:
-    case 7:
-    case 8:
-    case 101:
-      return 1;
-    case 2:
-    case 3:
-      return 8;
-    case 4:
-    case 5:
-    case 6:
-    case 100:
-      return 16;
-    case 200:
-    case 201:
-      return 2;
-    default:
-      return 0;
-  }
-}
-
-bool reply_carries_key(uint8_t command) { return command == 4 || command == 5; }
 
 namespace {
 std::string hex(uint8_t b) {
@@ -65,7 +42,7 @@ void ConsoleView::byte(uint8_t b) {
       return;
     case State::Command:
       m_command = b;
-      m_left = reply_payload_length(b);
+      m_left = sim::service_reply_length(b);
       m_frame = "AA 55 ";
       m_frame += hex(b);
       m_state = State::Payload;
@@ -74,7 +51,7 @@ void ConsoleView::byte(uint8_t b) {
     case State::Payload:
       if (m_left > 0) {
         m_frame += ' ';
-        m_frame += reply_carries_key(m_command) ? std::string("**") : hex(b);
+        m_frame += sim::service_carries_key(m_command) ? std::string("**") : hex(b);
         --m_left;
       }
       if (m_left == 0) {

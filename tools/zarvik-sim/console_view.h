@@ -9,11 +9,6 @@
 
 namespace zsim {
 
-// Payload length of the service protocol's reply to `command` (0: none).
-size_t reply_payload_length(uint8_t command);
-// Whether the reply to `command` carries a stored key.
-bool reply_carries_key(uint8_t command);
-
 class ConsoleView {
  public:
   using LineFn = std::function<void(const std::string& line)>;

@@ -188,86 +188,6 @@ bool parse_device(Checker& c, const json& d, Device* dev) {
   return true;
 }
 
-bool parse_network(Checker& c, const json& n, Network* net) {
-  if (!c.object(n, "network",
-                {"downlinks", "macCommands", "joinAccept", "devNonce", "adr", "devStatusEvery", "netId", "rxDelay",
-                 "adrMarginDb", "loss", "gateway"}))
-    return false;
-  long v;
-  std::vector<uint8_t> b;
-  if (n.contains("downlinks")) {
-    if (!n["downlinks"].is_array()) return c.fail("network.downlinks", "expected an array");
-    for (size_t i = 0; i < n["downlinks"].size(); ++i) {
-      const json& e = n["downlinks"][i];
-      std::string p = "network.downlinks[" + std::to_string(i) + "]";
-      if (!c.object(e, p, {"afterUplink", "port", "hex", "window"})) return false;
-      for (const char* req : {"afterUplink", "port", "hex"})
-        if (!e.contains(req)) return c.fail(p + "." + req, "required field is missing");
-      DownlinkPlan d;
-      if (!c.integer(e["afterUplink"], p + ".afterUplink", 1, 1000000000, &v)) return false;
-      d.afterUplink = static_cast<int>(v);
-      if (!c.integer(e["port"], p + ".port", 1, 223, &v)) return false;
-      d.port = static_cast<uint8_t>(v);
-      if (!c.hex(e["hex"], p + ".hex", 0, 242, &d.payload)) return false;
-      if (e.contains("window") && !c.one_of(e["window"], p + ".window", {"rx1", "rx2"}, &d.window)) return false;
-      net->downlinks.push_back(d);
-    }
-  }
-  if (n.contains("macCommands")) {
-    if (!n["macCommands"].is_array()) return c.fail("network.macCommands", "expected an array");
-    for (size_t i = 0; i < n["macCommands"].size(); ++i) {
-      const json& e = n["macCommands"][i];
-      std::string p = "network.macCommands[" + std::to_string(i) + "]";
-      if (!c.object(e, p, {"afterUplink", "hex"})) return false;
-      for (const char* req : {"afterUplink", "hex"})
-        if (!e.contains(req)) return c.fail(p + "." + req, "required field is missing");
-      MacPlan m;
-      if (!c.integer(e["afterUplink"], p + ".afterUplink", 1, 1000000000, &v)) return false;
-      m.afterUplink = static_cast<int>(v);
-      if (!c.hex(e["hex"], p + ".hex", 1, 15, &m.bytes)) return false;
-      net->macCommands.push_back(m);
-    }
-  }
-  if (n.contains("joinAccept") &&
-      !c.one_of(n["joinAccept"], "network.joinAccept", {"rx1", "rx2", "none"}, &net->joinAccept))
-    return false;
-  if (n.contains("devNonce") && !c.one_of(n["devNonce"], "network.devNonce", {"strict", "lenient"}, &net->devNonce))
-    return false;
-  if (n.contains("adr") && !c.boolean(n["adr"], "network.adr", &net->adr)) return false;
-  if (n.contains("devStatusEvery")) {
-    if (!c.integer(n["devStatusEvery"], "network.devStatusEvery", 0, 1000000, &v)) return false;
-    net->devStatusEvery = static_cast<int>(v);
-  }
-  if (n.contains("netId")) {
-    if (!c.hex(n["netId"], "network.netId", 3, 3, &b)) return false;
-    net->netId = static_cast<uint32_t>(be64(b));
-  }
-  if (n.contains("rxDelay")) {
-    if (!c.integer(n["rxDelay"], "network.rxDelay", 1, 15, &v)) return false;
-    net->rxDelay = static_cast<int>(v);
-  }
-  if (n.contains("adrMarginDb") && !c.number(n["adrMarginDb"], "network.adrMarginDb", &net->adrMarginDb)) return false;
-  if (n.contains("loss")) {
-    const json& l = n["loss"];
-    if (!c.object(l, "network.loss", {"up", "down"})) return false;
-    if (l.contains("up") && !c.number(l["up"], "network.loss.up", &net->lossUp)) return false;
-    if (l.contains("down") && !c.number(l["down"], "network.loss.down", &net->lossDown)) return false;
-    if (net->lossUp < 0 || net->lossUp > 1) return c.fail("network.loss.up", "expected a share from 0 to 1");
-    if (net->lossDown < 0 || net->lossDown > 1) return c.fail("network.loss.down", "expected a share from 0 to 1");
-  }
-  if (n.contains("gateway")) {
-    const json& g = n["gateway"];
-    if (!c.object(g, "network.gateway", {"subBand", "rssi", "snr"})) return false;
-    if (g.contains("subBand")) {
-      if (!c.integer(g["subBand"], "network.gateway.subBand", 0, 12, &v)) return false;
-      net->gatewaySubBand = static_cast<int>(v);
-    }
-    if (g.contains("rssi") && !c.number(g["rssi"], "network.gateway.rssi", &net->rssi)) return false;
-    if (g.contains("snr") && !c.number(g["snr"], "network.gateway.snr", &net->snr)) return false;
-  }
-  return true;
-}
-
 bool parse_power_ups(Checker& c, const json& list, const json& env_model, const json& fault_model) {
   if (!list.is_array()) return c.fail("powerUps", "expected an array");
   for (size_t i = 0; i < list.size(); ++i) {
@@ -399,7 +319,7 @@ bool Scenario::parse(const std::string& text, Scenario* out, std::string* error)
     if (!parse_power_ups(c, j["powerUps"], s.m_environment, s.m_faults)) return false;
     s.m_powerUps = j["powerUps"];
   }
-  if (j.contains("network") && !parse_network(c, j["network"], &s.network)) return false;
+  if (j.contains("network") && !netserver::parse_settings(j["network"], &s.network, error)) return false;
   *out = std::move(s);
   return true;
 }

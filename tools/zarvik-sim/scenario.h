@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "netserver/settings.h"
+
 namespace zsim {
 
 struct ChannelEnv {
@@ -67,33 +69,6 @@ struct Device {
   uint8_t sleepMinutes = 15;
 };
 
-struct DownlinkPlan {
-  int afterUplink = 0;
-  uint8_t port = 0;
-  std::vector<uint8_t> payload;
-  std::string window = "rx1";
-};
-
-struct MacPlan {
-  int afterUplink = 0;
-  std::vector<uint8_t> bytes;
-};
-
-struct Network {
-  std::vector<DownlinkPlan> downlinks;
-  std::vector<MacPlan> macCommands;
-  std::string joinAccept = "rx1";   // rx1, rx2, none
-  std::string devNonce = "strict";  // strict, lenient
-  bool adr = true;
-  int devStatusEvery = 0;
-  uint32_t netId = 0x000013;
-  int rxDelay = 1;
-  double adrMarginDb = 10;
-  double lossUp = 0, lossDown = 0;
-  int gatewaySubBand = 2;
-  double rssi = -95, snr = 7.5;
-};
-
 class Scenario {
  public:
   // Parses `text`; on failure returns false with `*error` naming the field.
@@ -106,7 +81,7 @@ class Scenario {
   std::string start = "2026-01-01T00:00:00Z";
   int64_t startEpochUs = 0;  // `start` as microseconds since 1970 (UTC)
   bool provision = true;
-  Network network;
+  netserver::Settings network;  // the network's own reading of `network`
 
   // The plan of power-up `n` (counted from 1 in this run).
   PowerUpPlan plan(int n) const;

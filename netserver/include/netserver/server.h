@@ -52,6 +52,9 @@ struct Event {
   std::string text;
 };
 
+// One line for a console: "[   12.345678 s] 70B3D57ED0000001 join: ...".
+std::string to_string(const Event& e);
+
 struct QueuedDownlink {
   uint8_t port = 1;
   Bytes payload;
@@ -115,9 +118,10 @@ class Server {
   // Writes the state atomically, owner-only; false with *error on failure.
   bool save(std::string* error) const;
 
-  // Adds a device, or updates its identity and keys (its nonces, counters
-  // and session stay).
-  void register_device(const DeviceConfig& d);
+  // Adds a device, or updates its identity and keys (its nonces and
+  // counters stay; its sessions too unless the region changed). False, and
+  // nothing changed, for a region that is no band.
+  bool register_device(const DeviceConfig& d);
   // A frame that a gateway heard; the downlink to send in answer, if any.
   std::optional<Transmission> handle_uplink(const Uplink& up);
   // Queues an application downlink, sent after the device's next uplink.

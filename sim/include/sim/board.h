@@ -96,6 +96,9 @@ class Board {
   // handler; without one the process stops with a message.
   [[noreturn]] void lose_power(PowerEnd how);
   void set_power_loss_handler(std::function<void(PowerEnd)> h) { m_power_loss = std::move(h); }
+  // Called as the power goes, before the handler: last looks at the board's
+  // state (a tool reporting what a power-up left behind).
+  void on_power_loss(std::function<void(PowerEnd)> fn) { m_power_loss_hooks.push_back(std::move(fn)); }
 
   // Between power-ups: the world time at which something will switch the
   // board on again (the clock chip's interrupt through the PMU), if any.
@@ -121,6 +124,8 @@ class Board {
   std::multimap<std::string, std::function<void(bool)>> m_signal_fns;
   std::vector<std::function<void()>> m_power_on_hooks;
   std::function<void(PowerEnd)> m_power_loss;
+  std::vector<std::function<void(PowerEnd)>> m_power_loss_hooks;
+  bool m_losing_power = false;
   std::vector<WakeSource> m_wake_sources;
   bool m_realtime = false;
   usec m_rt_virtual = 0;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "e2e_node.h"
 #include "tool_support.h"
 
@@ -68,6 +70,21 @@ TEST(ZarvikConfigEndToEnd, ProvisionsASimulatedNodeReadsEveryFieldAndErasesTheNo
       {0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0x00}, {0x01, 0x00, 0x00, 0xD0, 0x7E, 0xD5, 0xB3, 0x70},
       {0x2B, 0x7E, 0x15, 0x16, 0x28, 0xAE, 0xD2, 0xA6, 0xAB, 0xF7, 0x15, 0x88, 0x09, 0xCF, 0x4F, 0x3C}, 1, 2, 30);
   EXPECT_EQ(node.stored_nonces(), std::vector<uint8_t>(16, 0x00));
+
+  // What the node stored is what zarvik-eeprom reads from its image.
+  auto shown = zarvik_config_test::run_program(ZARVIK_EEPROM_BIN, {node.image_path(), "--json", "--show-keys"});
+  ASSERT_EQ(shown.exit_code, 0) << shown.err;
+  auto j = nlohmann::json::parse(shown.out);
+  const auto& cb = j.at("controlBlock");
+  EXPECT_EQ(cb.at("joinEUI"), "0011223344556677");
+  EXPECT_EQ(cb.at("devEUI"), "70B3D57ED0000001");
+  EXPECT_EQ(cb.at("appKey"), kAppKey);
+  EXPECT_EQ(cb.at("nwkKey"), kNwkKey);
+  EXPECT_EQ(cb.at("serialNumber"), "5A52564B000000000000000000000042");
+  EXPECT_EQ(cb.at("sleepInterval"), 30);
+  EXPECT_EQ(cb.at("region"), "US915");
+  EXPECT_EQ(cb.at("lorawanSubBand"), 2);
+  EXPECT_EQ(j.at("dataBlock").at("nonces").at("state"), "cleared");
 }
 
 TEST(ZarvikConfigEndToEnd, NodeNotInConfigurationModeDoesNotAnswer) {

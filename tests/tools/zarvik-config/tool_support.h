@@ -24,8 +24,8 @@ struct ToolRun {
   std::string out, err;
 };
 
-// Runs the tool with `args`, collecting its standard output and error.
-inline ToolRun run_tool(const std::vector<std::string>& args) {
+// Runs `program` with `args`, collecting its standard output and error.
+inline ToolRun run_program(const std::string& program, const std::vector<std::string>& args) {
   ToolRun r;
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) return r;
@@ -35,13 +35,13 @@ inline ToolRun run_tool(const std::vector<std::string>& args) {
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   posix_spawn_file_actions_addclose(&fa, out[0]);
   posix_spawn_file_actions_addclose(&fa, err[0]);
-  std::vector<std::string> all = {ZARVIK_CONFIG_BIN};
+  std::vector<std::string> all = {program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid;
-  int rc = posix_spawn(&pid, ZARVIK_CONFIG_BIN, &fa, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   close(out[1]);
   close(err[1]);
@@ -72,6 +72,8 @@ inline ToolRun run_tool(const std::vector<std::string>& args) {
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
 }
+
+inline ToolRun run_tool(const std::vector<std::string>& args) { return run_program(ZARVIK_CONFIG_BIN, args); }
 
 // A pseudo-terminal whose far side a test plays: every request frame the tool
 // sends is handed to `respond`, whose bytes go back as the node's output.

@@ -48,14 +48,4 @@ TEST(ConsoleView, AnAaByteNotFollowedBy55StaysText) {
   EXPECT_EQ(view("x\xAAy\r\n"), (std::vector<std::string>{"x\xAAy"}));
 }
 
-TEST(ReplyLengths, FollowTheCommandTable) {
-  EXPECT_EQ(zsim::reply_payload_length(1), 1u);
-  EXPECT_EQ(zsim::reply_payload_length(3), 8u);
-  EXPECT_EQ(zsim::reply_payload_length(6), 16u);
-  EXPECT_EQ(zsim::reply_payload_length(100), 16u);
-  EXPECT_EQ(zsim::reply_payload_length(101), 1u);
-  EXPECT_EQ(zsim::reply_payload_length(201), 2u);
-  EXPECT_EQ(zsim::reply_payload_length(9), 0u);
-}
-
 }  // namespace

@@ -22,8 +22,8 @@ TEST(Scenario, MinimalFileTakesEveryDefault) {
   EXPECT_FALSE(s.device.nwkKey.has_value());
   EXPECT_TRUE(s.provision);
   EXPECT_EQ(s.startEpochUs, 1767225600ll * 1000000);
-  EXPECT_EQ(s.network.netId, 0x13u);
-  EXPECT_EQ(s.network.joinAccept, "rx1");
+  EXPECT_EQ(s.network.net_id, 0x13u);
+  EXPECT_EQ(s.network.join_accept, netserver::Window::Rx1);
   zsim::PowerUpPlan p = s.plan(1);
   EXPECT_DOUBLE_EQ(p.environment.temperatureC, 21.5);
   EXPECT_DOUBLE_EQ(p.environment.solar.shuntmV, -10.5);
@@ -85,9 +85,10 @@ TEST(Scenario, BadInputNamesThePathOfTheField) {
        "powerUps[0].console[0].data: expected 0 to 32 hex digits"},
       {R"("powerUps": [{"n": 2, "faults": {"pmu": {"ignorePowerOf": true}}}])",
        "powerUps[0].faults.pmu.ignorePowerOf: unknown field"},
-      {R"("network": {"joinAccept": "rx3"})", "network.joinAccept: 'rx3' is not one of rx1, rx2, none"},
-      {R"("network": {"downlinks": [{"afterUplink": 2, "port": 20}]})", "network.downlinks[0].hex: required field"},
-      {R"("network": {"loss": {"up": 1.5}})", "network.loss.up: expected a share from 0 to 1"},
+      {R"("network": {"joinAccept": "rx3"})", "network.joinAccept: must be"},
+      {R"("network": {"downlinks": [{"afterUplink": 2, "hex": "0F"}]})", "network.downlinks[0].port: missing"},
+      {R"("network": {"loss": {"up": 1.5}})", "network.loss.up: must be a number from 0"},
+      {R"("network": {"gatway": {}})", "network.gatway"},
       {R"("start": "2026-02-30T00:00:00Z")", "start: expected an ISO 8601 UTC time"},
       {R"("faults": {"eeprom": {"powerCutAfterWrites": 2.5}})",
        "faults.eeprom.powerCutAfterWrites: expected a whole number"},

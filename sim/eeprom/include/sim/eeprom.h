@@ -41,13 +41,14 @@ class Eeprom24xx256 : public I2cDevice {
   };
 
   // Faults of this power-up (a new power-up starts from the values set
-  // before it).
+  // before it). Writes are counted as they start a write cycle: a refused
+  // write, or one that sends only the word address, does not count.
   struct Faults {
     int nack_first = 0;             // the next n address attempts are not acknowledged
     bool fail_writes = false;       // every write's first data byte is not acknowledged; nothing written
     std::vector<Range> fail_write;  // the same for writes whose word address lies in one of these
     std::vector<Range> fail_read;   // reads from an address in one of these: address not acknowledged
-    int cut_at_write = 0;           // the board loses power at the k-th write transaction (from 1; 0: never)
+    int cut_at_write = 0;           // the board loses power in the write cycle of the k-th write (from 1; 0: never)
     Cut cut = Cut::Complete;
     unsigned torn_bytes = 0;
   };

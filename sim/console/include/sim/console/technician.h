@@ -60,6 +60,13 @@ class Technician {
   Technician& operator=(const Technician&) = delete;
 
   void add_command(const ServiceCommand& c) { m_commands.push_back(c); }
+  // Forgets the commands, raw scripts and records: a new session's script.
+  void clear() {
+    m_commands.clear();
+    m_raw.clear();
+    m_done.clear();
+    m_entered = m_left = false;
+  }
   // Bytes arriving on UART0 from `at` (time since boot) on, whatever the
   // console says.
   void add_raw(usec at, const std::vector<uint8_t>& bytes) { m_raw.push_back({at, bytes}); }
