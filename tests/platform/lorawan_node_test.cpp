@@ -758,6 +758,18 @@ TEST_F(NodeOverAir, WorksWithTheNetworkServerAcrossAPowerUp) {
     ASSERT_TRUE(d && d->session);
     EXPECT_EQ(d->session->fcnt_up, 11u);
     EXPECT_EQ(d->battery, 200);
+    if (c.subBand != 0) {
+      // The channel-mask block of the fixed plan was agreed, and every frame stayed in sub-band 2.
+      EXPECT_TRUE(d->session->mask_sent);
+      uint32_t lo = c.region == 1 ? 903900000 : 916800000, hi = lo + 1400000,
+               wide = c.region == 1 ? 904600000 : 917500000;
+      for (const sim::AirFrame& f : gw.uplinks) {
+        bool ok = f.bw_hz == 500000 ? std::llabs(int64_t(f.freq_hz) - wide) < 1000
+                                    : f.freq_hz + 1000 >= lo && f.freq_hz <= hi + 1000;
+        EXPECT_TRUE(ok) << f.freq_hz;
+      }
+    }
+    gw.uplinks.clear();
   }
 }
 
