@@ -522,8 +522,10 @@ TEST_F(NodeOverAir, DlChannelMovesRx1AndSurvivesThePowerUp) {
   ASSERT_EQ(n.setDatarate(5), RADIOLIB_ERR_NONE);
   // DlChannelReq for the three default channels: RX1 on 867.9 MHz.
   Bytes cmds;
-  for (uint8_t ch = 0; ch < 3; ++ch)
-    for (uint8_t b : {uint8_t{0x0A}, ch, uint8_t{0x58}, uint8_t{0x6E}, uint8_t{0x84}}) cmds.push_back(b);
+  for (uint8_t ch = 0; ch < 3; ++ch) {
+    const uint8_t req[5] = {0x0A, ch, 0x58, 0x6E, 0x84};
+    for (uint8_t b : req) cmds.push_back(b);
+  }
   bool sent = false;
   answerData([&](const Heard& h, lorawan_air::Reply* r) {
     if (sent) return false;
