@@ -302,6 +302,13 @@ TEST_P(BlankBoard, IsProvisionedJoinsAndReportsWhatTheSensorsMeasure) {
             from_hex("0100000000000000010000D07ED5B370"));
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].fport(), 10);
+  // The network answered the report with MAC commands only: a downlink
+  // without application payload, so no command is looked at.
+  bool answered = false;
+  for (const Frame& f : r.frames)
+    if (!f.up() && f.j["heard"] == true && f.t_us() > reports[0].t_us()) answered = true;
+  EXPECT_TRUE(answered);
+  EXPECT_FALSE(has(w, "Send state: ERR_NONE")) << "a downlink came: the send returns its window\n" << w;
   EXPECT_EQ(reports[0].phy.size(), 8u + (reports[0].phy[5] & 0x0F) + 1 + 48 + 4);
   if (c.dataSf) {
     EXPECT_EQ(reports[0].j["sf"].get<int>(), c.dataSf);
@@ -613,20 +620,64 @@ TEST_F(Wake, AbsentRadioWithAStoredSessionResumesAndTheFailedSendIsSavedAsAWake)
   EXPECT_EQ(network()->device(kDevEUI)->reports.size(), 1u);
 }
 
+// The technician's erase commands at the service console, then the wake.
+TEST_F(Wake, ErasedSessionOrNoncesAtTheConsoleMakeTheWakeJoin) {
+  RunResult r = run({{"powerUps",
+                      {{{"n", 2}, {"config", true}, {"console", {{{"rw", "w"}, {"command", 200}}}}},
+                       {{"n", 3}, {"config", true}, {"console", {{{"rw", "w"}, {"command", 201}}}}}}}},
+                    4);
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_EQ(r.rows.size(), 4u);
+  std::vector<std::vector<uint16_t>> nonces(4);
+  for (size_t i = 0; i < 4; ++i)
+    for (const Frame& f : r.frames_of(i))
+      if (f.join_request()) nonces[i].push_back(f.dev_nonce());
+  // Session erased: the nonces go on, the first request is accepted.
+  EXPECT_TRUE(has(r.wakes[1], "[reply frame] AA 55 C8 4F 4B")) << r.wakes[1];
+  EXPECT_TRUE(has(r.wakes[1], "Nonces state: ERR_NONE\nActivateOTAA state: RADIOLIB_LORAWAN_NEW_SESSION\n"))
+      << r.wakes[1];
+  EXPECT_EQ(nonces[1], std::vector<uint16_t>{static_cast<uint16_t>(nonces[0].at(0) + 1)});
+  // Nonces erased: the DevNonce starts again from 0; this (LoRaWAN 1.0.4)
+  // network refuses every DevNonce it took before, so the node gets in with
+  // the retries, one a minute, once it passes the last one taken.
+  const std::string& w = r.wakes[2];
+  EXPECT_TRUE(has(w, "[reply frame] AA 55 C9 4F 4B")) << w;
+  EXPECT_TRUE(has(w, "Nonces state: RADIOLIB_ERR_NETWORK_NOT_JOINED\n")) << w;
+  EXPECT_LT(pos(w, "RADIOLIB_ERR_NO_JOIN_ACCEPT\nJoin failed\nBoot count since unsuccessful join: 1\n"),
+            pos(w, "RADIOLIB_LORAWAN_NEW_SESSION\nJoined network\n"))
+      << w;
+  std::vector<uint16_t> expected;
+  for (uint16_t n = 0; n <= nonces[1].at(0) + 1; ++n) expected.push_back(n);
+  EXPECT_EQ(nonces[2], expected);
+  EXPECT_EQ(count_of(w, "Join failed\n"), static_cast<int>(expected.size()) - 1) << w;
+  EXPECT_EQ(r.rows[3].joins, 0);
+  EXPECT_TRUE(has(r.wakes[3], "RADIOLIB_LORAWAN_SESSION_RESTORED")) << r.wakes[3];
+  json db = eeprom()["dataBlock"];
+  EXPECT_EQ(db["boot_since_unsuccess"], 0);
+  EXPECT_EQ(db["nonces"]["devNonce"], expected.back() + 1);
+  EXPECT_EQ(network()->device(kDevEUI)->reports.size(), 4u);
+}
+
 // --- ways out of the wake ----------------------------------------------------
 
-TEST_F(Wake, SleepIntervalZeroPrintsZeroAndArmsFiveMinutes) {
-  RunResult r = run({{"device", {{"sleepMinutes", 0}}}}, 2);
-  ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(eeprom()["controlBlock"]["sleepInterval"], 0);
-  for (size_t i = 0; i < 2; ++i) {
-    EXPECT_TRUE(has(r.wakes[i], "Setting RTC sleep interval: 0 minutes.\n")) << r.wakes[i];
-    EXPECT_FALSE(has(r.wakes[i], "WARNING - I2C: RTC")) << r.wakes[i];
-    EXPECT_EQ(r.rows[i].armed_minutes, 5);
+TEST_F(Wake, StoredSleepIntervalIsPrintedAsStoredAndArmedWithZeroMeaningFive) {
+  for (int stored : {0, 255}) {
+    SCOPED_TRACE(stored);
+    fs::remove_all(m_state);
+    int armed = stored == 0 ? 5 : stored;
+    RunResult r = run({{"device", {{"sleepMinutes", stored}}}}, 2);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(eeprom()["controlBlock"]["sleepInterval"], stored);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_TRUE(has(r.wakes[i], "Setting RTC sleep interval: " + std::to_string(stored) + " minutes.\n"))
+          << r.wakes[i];
+      EXPECT_FALSE(has(r.wakes[i], "WARNING - I2C: RTC")) << r.wakes[i];
+      EXPECT_EQ(r.rows[i].armed_minutes, armed);
+    }
+    int64_t end0 = r.rows[0].start_us + r.rows[0].awake_us;
+    EXPECT_GT(r.rows[1].start_us, end0 + (armed - 1) * kMinute);
+    EXPECT_LE(r.rows[1].start_us, end0 + armed * kMinute);
   }
-  int64_t end0 = r.rows[0].start_us + r.rows[0].awake_us;
-  EXPECT_GT(r.rows[1].start_us, end0 + 4 * kMinute);
-  EXPECT_LE(r.rows[1].start_us, end0 + 5 * kMinute);
 }
 
 TEST_F(Wake, UnreadableEepromIsTriedFiveTimesThenTheNodeSleepsFiveMinutes) {
@@ -886,141 +937,154 @@ json dl(int after, int port, const char* hex) { return {{"afterUplink", after}, 
 
 INSTANTIATE_TEST_SUITE_P(
     Ports, DownlinkCommand,
-    ::testing::Values(DownlinkCase{"OutputOn",
-                                   json::array({dl(2, 13, "50")}),
-                                   21.5,
-                                   {"--- Send/receive completed..."},
-                                   {"Sleep interval set", "Charg", "Unknown command"},
-                                   true,
-                                   15,
-                                   1,
-                                   255,
-                                   16,
-                                   16},
-                      DownlinkCase{"OutputOtherByte",
-                                   json::array({dl(2, 13, "51")}),
-                                   21.5,
-                                   {},
-                                   {"Sleep interval set"},
-                                   false,
-                                   15,
-                                   1,
-                                   255,
-                                   16,
-                                   16},
-                      DownlinkCase{"IntervalSeven",
-                                   json::array({dl(2, 20, "07")}),
-                                   21.5,
-                                   {"Sleep interval set to 0x07\n"},
-                                   {},
-                                   false,
-                                   7,
-                                   1,
-                                   255,
-                                   16,
-                                   16},
-                      DownlinkCase{"IntervalInTheSecondWindow",
-                                   json::array({{{"afterUplink", 2}, {"port", 20}, {"hex", "09"}, {"window", "rx2"}}}),
-                                   21.5,
-                                   {"Sleep interval set to 0x09\n"},
-                                   {},
-                                   false,
-                                   9,
-                                   1,
-                                   255,
-                                   16,
-                                   16},
-                      DownlinkCase{"IntervalZeroIgnored",
-                                   json::array({dl(2, 20, "00")}),
-                                   21.5,
-                                   {},
-                                   {"Sleep interval set"},
-                                   false,
-                                   15,
-                                   1,
-                                   255,
-                                   16,
-                                   16},
-                      DownlinkCase{"OnlyTheFirstByteCounts",
-                                   json::array({dl(2, 20, "0A1E05")}),
-                                   21.5,
-                                   {"Sleep interval set to 0x0A\n"},
-                                   {"0x1E"},
-                                   false,
-                                   10,
-                                   1,
-                                   255,
-                                   16,
-                                   16},
-                      DownlinkCase{"OtherPortIgnored",
-                                   json::array({dl(2, 21, "0A")}),
-                                   21.5,
-                                   {},
-                                   {"Sleep interval set"},
-                                   false,
-                                   15,
-                                   1,
-                                   255,
-                                   16,
-                                   16},
-                      DownlinkCase{"AutomaticAgain",
-                                   json::array({dl(2, 30, "05")}),
-                                   21.5,
-                                   {"Charging zarvik switched to default mode.\n"},
-                                   {"manually"},
-                                   false,
-                                   15,
-                                   1,
-                                   255,
-                                   16,
-                                   16},
-                      DownlinkCase{"Manual300",
-                                   json::array({dl(2, 30, "13")}),
-                                   21.5,
-                                   {"Charge current manually set to selector 0x03.\n"},
-                                   {},
-                                   false,
-                                   15,
-                                   0,
-                                   3,
-                                   9,
-                                   9},
-                      // Written at once whatever the temperature; the next wake's policy limits it.
-                      DownlinkCase{"Manual1000WhenHot",
-                                   json::array({dl(2, 30, "1A")}),
-                                   50.0,
-                                   {"Charge current manually set to selector 0x0A.\n"},
-                                   {},
-                                   false,
-                                   15,
-                                   0,
-                                   10,
-                                   16,
-                                   4},
-                      DownlinkCase{"UnknownInAutomaticMode",
-                                   json::array({dl(2, 30, "16")}),
-                                   21.5,
-                                   {"Unknown command received: 0x16\n"},
-                                   {"manually"},
-                                   false,
-                                   15,
-                                   1,
-                                   255,
-                                   16,
-                                   16},
-                      // Selector 3 from a first downlink (after power-up 1's uplink).
-                      DownlinkCase{
-                          "UnknownReappliesManual",
-                          json::array({dl(1, 30, "13"), dl(2, 30, "16")}),
-                          21.5,
-                          {"Unknown command received: 0x16\n", "Charge current manually set to selector 0x03.\n"},
-                          {},
-                          false,
-                          15,
-                          0,
-                          3,
-                          9,
-                          9}),
+    ::testing::Values(
+        DownlinkCase{"OutputOn",
+                     json::array({dl(2, 13, "50")}),
+                     21.5,
+                     {"--- Send/receive completed..."},
+                     {"Sleep interval set", "Charg", "Unknown command"},
+                     true,
+                     15,
+                     1,
+                     255,
+                     16,
+                     16},
+        DownlinkCase{"OutputOtherByte",
+                     json::array({dl(2, 13, "51")}),
+                     21.5,
+                     {},
+                     {"Sleep interval set"},
+                     false,
+                     15,
+                     1,
+                     255,
+                     16,
+                     16},
+        DownlinkCase{"IntervalSeven",
+                     json::array({dl(2, 20, "07")}),
+                     21.5,
+                     {"Sleep interval set to 0x07\n"},
+                     {},
+                     false,
+                     7,
+                     1,
+                     255,
+                     16,
+                     16},
+        DownlinkCase{"IntervalInTheSecondWindow",
+                     json::array({{{"afterUplink", 2}, {"port", 20}, {"hex", "09"}, {"window", "rx2"}}}),
+                     21.5,
+                     {"Sleep interval set to 0x09\n"},
+                     {},
+                     false,
+                     9,
+                     1,
+                     255,
+                     16,
+                     16},
+        DownlinkCase{"IntervalZeroIgnored",
+                     json::array({dl(2, 20, "00")}),
+                     21.5,
+                     {},
+                     {"Sleep interval set"},
+                     false,
+                     15,
+                     1,
+                     255,
+                     16,
+                     16},
+        DownlinkCase{"OnlyTheFirstByteCounts",
+                     json::array({dl(2, 20, "0A1E05")}),
+                     21.5,
+                     {"Sleep interval set to 0x0A\n"},
+                     {"0x1E"},
+                     false,
+                     10,
+                     1,
+                     255,
+                     16,
+                     16},
+        // Longer than the ten bytes a smaller buffer would hold.
+        DownlinkCase{
+            "LongPayload",
+            json::array({dl(2, 20, "0C0102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F20212223242526")}),
+            21.5,
+            {"Sleep interval set to 0x0C\n"},
+            {},
+            false,
+            12,
+            1,
+            255,
+            16,
+            16},
+        DownlinkCase{"OtherPortIgnored",
+                     json::array({dl(2, 21, "0A")}),
+                     21.5,
+                     {},
+                     {"Sleep interval set"},
+                     false,
+                     15,
+                     1,
+                     255,
+                     16,
+                     16},
+        DownlinkCase{"AutomaticAgain",
+                     json::array({dl(2, 30, "05")}),
+                     21.5,
+                     {"Charging zarvik switched to default mode.\n"},
+                     {"manually"},
+                     false,
+                     15,
+                     1,
+                     255,
+                     16,
+                     16},
+        DownlinkCase{"Manual300",
+                     json::array({dl(2, 30, "13")}),
+                     21.5,
+                     {"Charge current manually set to selector 0x03.\n"},
+                     {},
+                     false,
+                     15,
+                     0,
+                     3,
+                     9,
+                     9},
+        // Written at once whatever the temperature; the next wake's policy limits it.
+        DownlinkCase{"Manual1000WhenHot",
+                     json::array({dl(2, 30, "1A")}),
+                     50.0,
+                     {"Charge current manually set to selector 0x0A.\n"},
+                     {},
+                     false,
+                     15,
+                     0,
+                     10,
+                     16,
+                     4},
+        DownlinkCase{"UnknownInAutomaticMode",
+                     json::array({dl(2, 30, "16")}),
+                     21.5,
+                     {"Unknown command received: 0x16\n"},
+                     {"manually"},
+                     false,
+                     15,
+                     1,
+                     255,
+                     16,
+                     16},
+        // Selector 3 from a first downlink (after power-up 1's uplink).
+        DownlinkCase{"UnknownReappliesManual",
+                     json::array({dl(1, 30, "13"), dl(2, 30, "16")}),
+                     21.5,
+                     {"Unknown command received: 0x16\n", "Charge current manually set to selector 0x03.\n"},
+                     {},
+                     false,
+                     15,
+                     0,
+                     3,
+                     9,
+                     9}),
     [](const ::testing::TestParamInfo<DownlinkCase>& i) { return std::string(i.param.name); });
 
 // The node's answer to the network's DevStatusReq carries the battery level
@@ -1145,6 +1209,8 @@ TEST_F(Wake, PowerCutInTheJoinWakeAfterTheJoinFindsTheNewSessionStored) {
     RunResult after = run(json::object(), 1);
     ASSERT_EQ(after.status, 0) << after.out;
     EXPECT_EQ(after.rows[0].reason, "power-restored");
+    EXPECT_EQ(after.rows[0].start_us, cut.rows[0].start_us + cut.rows[0].awake_us) << "at once";
+    EXPECT_TRUE(has(after.wakes[0], "Wake: PMU power-on source 0x10, power-off source 0x00;")) << "a battery inserted";
     EXPECT_EQ(after.rows[0].end, "power-off");
     EXPECT_EQ(after.rows[0].joins, 0) << after.wakes[0];
     EXPECT_EQ(after.rows[0].uplinks, 1) << after.wakes[0];
