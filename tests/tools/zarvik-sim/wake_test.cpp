@@ -812,6 +812,20 @@ TEST_F(Wake, ClockFailingTwiceAtPowerOffIsRecoveredAndArmed) {
   EXPECT_LE(static_cast<int64_t>(next), static_cast<int64_t>(r.start_us + r.awake_us) + 15 * kMinute);
 }
 
+TEST_F(Wake, ClimateSensorNeverReadyHoldsTheWakeInTheSensorStart) {
+  ASSERT_EQ(run(json::object(), 1).status, 0);
+  RunResult r = run({{"faults", {{"aht10", {{"absent", true}}}}}}, 2, "10m");
+  EXPECT_EQ(r.status, 3) << r.out;
+  ASSERT_EQ(r.rows.size(), 1u) << "the run stops at the limit";
+  const std::string& w = r.wakes[0];
+  EXPECT_TRUE(has(w, "--- Turn on radio")) << w;
+  EXPECT_FALSE(has(w, "--- Initialising radio...")) << w;
+  EXPECT_EQ(r.rows[0].end, "limit");
+  EXPECT_EQ(r.rows[0].armed_minutes, 15) << "armed at the start of the wake";
+  EXPECT_TRUE(r.frames.empty());
+  EXPECT_EQ(eeprom()["dataBlock"]["boot_count"], 0) << "nothing of this wake written back";
+}
+
 TEST_F(Wake, PmuIgnoringThePowerOffIsAskedThreeTimesThenTheWatchdogReboots) {
   RunResult r = run({{"powerUps", {{{"n", 1}, {"faults", {{"pmu", {{"ignorePowerOff", true}}}}}}}}}, 2);
   ASSERT_EQ(r.status, 0) << r.out;
