@@ -34,6 +34,7 @@ namespace zsim {
 namespace {
 
 constexpr uint8_t kMsgPowerUpReport = 49;  // the child's last look at the board
+constexpr uint8_t kMsgConsoleFlush = 34;   // no content: brings the console text along
 constexpr unsigned kPinPresence = 22;
 constexpr unsigned kPinOutputLine = 23;
 constexpr uint32_t kSimStateMagic = 0x5A53494D;  // "ZSIM"
@@ -312,6 +313,22 @@ int64_t wall_us() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+// In a power-up's child in real time: the console text goes to the parent
+// as it comes (a few times a second), not only with the next message.
+void send_console_live(sim::Board& board) {
+  static bool pending = false;
+  static int64_t last = 0;
+  board.uart(0).add_sink([](sim::usec, uint8_t) { pending = true; });
+  board.add_realtime_poller([] {
+    if (!pending) return;
+    int64_t now = wall_us();
+    if (now - last < 20000) return;
+    last = now;
+    pending = false;
+    sim::host::post(kMsgConsoleFlush, std::string());
+  });
+}
+
 // One run: the board and its world built in this (the parent) process, then
 // power-up after power-up, each in a child.
 class Run {
@@ -409,7 +426,8 @@ class Run {
       return fail(m_o.console + ": cannot be written: " + strerror(errno), error);
     m_console_tty = isatty(fileno(m_console)) != 0;
     if (!set_span(error)) return false;
-    if (m_o.uart_pty || m_o.realtime) open_live();
+    m_live = m_o.uart_pty || m_o.realtime;
+    if (m_live) open_live();
     wire();
     m_run_start_wall = wall_us();
     m_run_start_world = m_board->now();
@@ -473,6 +491,7 @@ class Run {
       if (m_console_tty) clear_progress();
       fputs(line.c_str(), m_console);
       fputc('\n', m_console);
+      if (m_live) fflush(m_console);  // a live console is read as it comes
     });
     m_runner->on_uart([this](unsigned u, const std::string& bytes) {
       if (u != 0) return;
@@ -563,7 +582,11 @@ class Run {
     bool config_high = m_o.config_at == n;
     sim::Board& board = *m_board;
     StopControl* control = m_control;
-    sim::PowerUpResult r = m_runner->run(reason, zarvik_firmware_main, [&board, pir_ms, config_high, control] {
+    bool live = m_live;
+    // A child that the interrupt ends leaves its pipe closed: the reply to
+    // it fails instead of ending this process.
+    signal(SIGPIPE, SIG_IGN);
+    sim::PowerUpResult r = m_runner->run(reason, zarvik_firmware_main, [&board, pir_ms, config_high, control, live] {
       // In the child: an interrupt is the parent's to handle.
       signal(SIGINT, SIG_DFL);
       control->child_pid = getpid();
@@ -574,8 +597,10 @@ class Run {
                     [&board] { board.gpio().drive(kPinPresence, sim::Drive::Low); });
       }
       if (config_high) board.gpio().drive(sim::Technician::kConfigPin, sim::Drive::High);
+      if (live) send_console_live(board);
     });
     m_control->child_pid = 0;
+    signal(SIGPIPE, SIG_DFL);
     m_view->flush();
     m_st->has_run = 1;
     m_st->last_end = static_cast<uint8_t>(r.end);
@@ -678,6 +703,7 @@ class Run {
   std::FILE* m_uart_log = nullptr;
   std::FILE* m_console = nullptr;
   bool m_console_tty = false;
+  bool m_live = false;
   EndReport m_report;
   bool m_span = false;
   sim::usec m_span_end = 0;
