@@ -495,20 +495,21 @@ void Meter::listen(PowerUpRunner& runner, std::function<void(const Report&)> fn)
   });
 }
 
-RunEnergy run_energy(const std::vector<std::pair<usec, usec>>& awake, const std::vector<double>& charge_mC, usec end_us,
-                     double capacity_mAh) {
+void RunTally::add(usec start_us, usec awake_us, double charge_mC) {
+  if (!m_any) m_first = start_us;
+  if (m_any && start_us > m_last_end) m_off_s += static_cast<double>(start_us - m_last_end) / 1e6;
+  m_any = true;
+  m_last_end = start_us + awake_us;
+  m_mC += charge_mC;
+}
+
+RunEnergy RunTally::result(usec end_us, double capacity_mAh) const {
   RunEnergy e;
-  if (awake.empty()) return e;
-  double off_s = 0;
-  for (size_t i = 0; i < awake.size(); ++i) {
-    usec done = awake[i].first + awake[i].second;
-    usec next = i + 1 < awake.size() ? awake[i + 1].first : std::max(end_us, done);
-    if (next > done) off_s += static_cast<double>(next - done) / 1e6;
-  }
-  for (double c : charge_mC) e.total_mC += c;
-  e.total_mC += off_mA() * off_s;
-  usec last_end = awake.back().first + awake.back().second;
-  e.span_s = static_cast<double>(std::max(end_us, last_end) - awake.front().first) / 1e6;
+  if (!m_any) return e;
+  usec end = std::max(end_us, m_last_end);
+  double off_s = m_off_s + static_cast<double>(end - m_last_end) / 1e6;
+  e.total_mC = m_mC + off_mA() * off_s;
+  e.span_s = static_cast<double>(end - m_first) / 1e6;
   if (e.span_s > 0) e.mC_per_day = e.total_mC / e.span_s * 86400.0;
   if (capacity_mAh > 0 && e.mC_per_day > 0) e.battery_days = capacity_mAh * 3600.0 / e.mC_per_day;
   return e;

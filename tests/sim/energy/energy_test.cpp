@@ -84,13 +84,22 @@ TEST(EnergyRun, PerDayAndBatteryLifeIncludeTheTimeOff) {
   // Two power-ups of 2 s and 10 mC each, 15 minutes apart, the run ending at
   // the next power-on.
   const usec m15 = 15 * sim::kMinute, s2 = 2 * sim::kSecond;
-  sim::energy::RunEnergy e = sim::energy::run_energy({{0, s2}, {m15, s2}}, {10.0, 10.0}, 2 * m15, 1000.0);
+  sim::energy::RunTally t;
+  EXPECT_TRUE(t.empty());
+  EXPECT_EQ(t.result(m15, 1000.0).total_mC, 0.0);
+  t.add(0, s2, 10.0);
+  t.add(m15, s2, 10.0);
+  sim::energy::RunEnergy e = t.result(2 * m15, 1000.0);
   double off_s = 2.0 * (900.0 - 2.0);
   EXPECT_NEAR(e.span_s, 1800.0, kEps);
   EXPECT_NEAR(e.total_mC, 20.0 + sim::energy::off_mA() * off_s, 1e-9);
   EXPECT_NEAR(e.mC_per_day, e.total_mC * 48.0, 1e-6);
   EXPECT_NEAR(e.battery_days, 1000.0 * 3600.0 / e.mC_per_day, 1e-6);
-  EXPECT_EQ(sim::energy::run_energy({{0, s2}}, {10.0}, 0, 0).battery_days, 0.0);  // no capacity given
+  // No next power-on known: the run ends with its last power-up; no capacity, no life.
+  sim::energy::RunEnergy last = t.result(0, 0);
+  EXPECT_NEAR(last.span_s, 902.0, kEps);
+  EXPECT_NEAR(last.total_mC, 20.0 + sim::energy::off_mA() * 898.0, 1e-9);
+  EXPECT_EQ(last.battery_days, 0.0);
 }
 
 // The meter over the models of a board switched on in this process.

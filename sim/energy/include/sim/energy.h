@@ -148,11 +148,21 @@ struct RunEnergy {
   double mC_per_day = 0;
   double battery_days = 0;  // for the capacity given; 0 when none
 };
-// `awake` pairs (start, awake time) of the power-ups, in order, world time;
-// `end_us` the run's end (the next power-on if known, else the last
-// power-up's end).
-RunEnergy run_energy(const std::vector<std::pair<usec, usec>>& awake, const std::vector<double>& charge_mC, usec end_us,
-                     double capacity_mAh);
+// Sums a run's power-ups as they end (in order, world time), in constant
+// space however long the run.
+class RunTally {
+ public:
+  void add(usec start_us, usec awake_us, double charge_mC);
+  bool empty() const { return !m_any; }
+  // `end_us`: the run's end (the next power-on if known; an earlier value
+  // means the last power-up's end).
+  RunEnergy result(usec end_us, double capacity_mAh) const;
+
+ private:
+  bool m_any = false;
+  usec m_first = 0, m_last_end = 0;
+  double m_off_s = 0, m_mC = 0;
+};
 
 }  // namespace energy
 }  // namespace sim
