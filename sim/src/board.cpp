@@ -157,6 +157,12 @@ void Board::power_on(WakeReason why) {
 void Board::lose_power(PowerEnd how) {
   if (!m_losing_power) {
     m_losing_power = true;  // a hook that ends the power itself does not start again
+    // What left the UARTs' wires before the power went reaches the far end;
+    // an event (the PMU's power-off, a time limit) can end the power before
+    // the board has settled at its time.
+    usec since = since_boot();
+    m_uart[0]->update(since);
+    m_uart[1]->update(since);
     for (auto& h : m_power_loss_hooks) h(how);
   }
   if (m_power_loss) m_power_loss(how);

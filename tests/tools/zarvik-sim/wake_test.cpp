@@ -1,0 +1,1345 @@
+// Whole wakes of the firmware on the virtual board against the embedded
+// network: what the node printed, what reached its EEPROM and the air, and
+// what the network recorded.
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "image.h"
+#include "netserver/region.h"
+#include "netserver/server.h"
+#include "scenario.h"
+#include "sim/air.h"
+#include "sim/board.h"
+#include "sim/chips/chips.h"
+#include "sim/console/technician.h"
+#include "sim/eeprom.h"
+#include "sim/gateway.h"
+#include "sim/network_host.h"
+#include "sim/powerup.h"
+#include "sim/sx1276.h"
+#include "simulation.h"
+
+int zarvik_firmware_main();
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr uint64_t kDevEUI = 0x70B3D57ED0000001ull;
+constexpr int64_t kMinute = 60ll * 1000000;
+
+// The device every scenario here starts from; a test patches it.
+json base_scenario() {
+  return json::parse(R"({"device": {"devEUI": "70B3D57ED0000001", "joinEUI": "0000000000000001",
+                                    "appKey": "2B7E151628AED2A6ABF7158809CF4F3C", "region": "EU868"}})");
+}
+
+std::vector<uint8_t> from_hex(const std::string& s) {
+  std::vector<uint8_t> b;
+  for (size_t i = 0; i + 1 < s.size(); i += 2)
+    b.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+  return b;
+}
+
+// A frame of the air's log.
+struct Frame {
+  json j;
+  std::vector<uint8_t> phy;
+  bool up() const { return j["dir"] == "up"; }
+  int mtype() const { return phy.empty() ? -1 : phy[0] >> 5; }
+  bool join_request() const { return up() && mtype() == 0; }
+  bool data_up() const { return up() && (mtype() == 2 || mtype() == 4); }
+  int64_t t_us() const { return j["t_us"].get<int64_t>(); }
+  uint16_t dev_nonce() const { return static_cast<uint16_t>(phy[17] | phy[18] << 8); }
+  uint32_t dev_addr() const {
+    return static_cast<uint32_t>(phy[1] | phy[2] << 8 | phy[3] << 16 | static_cast<uint32_t>(phy[4]) << 24);
+  }
+  int fport() const {
+    size_t at = 8 + (phy[5] & 0x0F);
+    return at < phy.size() - 4 ? phy[at] : -1;
+  }
+};
+
+std::vector<Frame> read_frames(const std::string& path) {
+  std::vector<Frame> out;
+  std::ifstream f(path);
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.empty()) continue;
+    Frame fr;
+    fr.j = json::parse(line);
+    fr.phy = from_hex(fr.j["phy"].get<std::string>());
+    out.push_back(fr);
+  }
+  return out;
+}
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
+// Position of `what` in `text`, npos past the end (for order checks).
+size_t pos(const std::string& text, const std::string& what) {
+  size_t p = text.find(what);
+  return p == std::string::npos ? text.size() + 1 : p;
+}
+
+// The time stamp (µs since boot) of the trace entry `text`; -1 when absent.
+long long trace_time(const std::string& console, const std::string& text) {
+  size_t at = console.find(": " + text);
+  if (at == std::string::npos || at < 8) return -1;
+  return std::stoll(console.substr(at - 8, 8));
+}
+
+struct RunResult {
+  int status = -1;
+  std::string out;                 // the simulator's standard output
+  std::vector<std::string> wakes;  // each power-up's console
+  std::vector<zsim::PowerUpRow> rows;
+  json summary;               // the summary file
+  std::vector<Frame> frames;  // of this run
+  std::vector<Frame> frames_of(size_t wake) const {
+    std::vector<Frame> v;
+    int64_t from = rows.at(wake).start_us, to = from + rows.at(wake).awake_us;
+    for (const Frame& f : frames)
+      if (f.t_us() >= from && f.t_us() < to) v.push_back(f);
+    return v;
+  }
+};
+
+// A state folder of the simulator in a temporary folder of the test.
+class Wake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char t[] = "/tmp/zarvik-wake-XXXXXX";
+    ASSERT_NE(mkdtemp(t), nullptr);
+    m_tmp = t;
+    m_state = m_tmp + "/state";
+  }
+  void TearDown() override { fs::remove_all(m_tmp); }
+
+  // Runs `wakes` power-ups of the base scenario with `patch` merged in.
+  RunResult run(const json& patch, int wakes, const std::string& max_awake = "24h") {
+    json sc = base_scenario();
+    sc.merge_patch(patch);
+    m_scenario_text = sc.dump();
+    std::string path = m_tmp + "/scenario.json";
+    std::ofstream(path) << m_scenario_text;
+    zsim::Options o;
+    o.state_dir = m_state;
+    o.scenario_path = path;
+    o.wakes = wakes;
+    EXPECT_TRUE(zsim::parse_duration(max_awake, &o.max_awake));
+    o.frames = m_tmp + "/frames.jsonl";
+    o.summary = m_tmp + "/summary.json";
+    RunResult r;
+    zsim::Scenario scenario;
+    std::string error;
+    if (!zsim::check_inputs(o, &scenario, &error)) {
+      ADD_FAILURE() << error;
+      return r;
+    }
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* out = open_memstream(&buf, &len);
+    r.status = zsim::run(o, scenario, out, &r.rows);
+    fclose(out);
+    r.out.assign(buf, len);
+    free(buf);
+    std::string text = r.out.substr(0, r.out.rfind("\n   n  reason"));
+    const std::string head = "=== power-up ";
+    for (size_t at = text.find(head); at != std::string::npos;) {
+      size_t body = text.find('\n', at) + 1;
+      size_t next = text.find(head, body);
+      r.wakes.push_back(text.substr(body, next == std::string::npos ? std::string::npos : next - body));
+      at = next;
+    }
+    r.frames = read_frames(o.frames);
+    std::ifstream s(o.summary);
+    r.summary = json::parse(s, nullptr, false);
+    return r;
+  }
+
+  std::vector<uint8_t> image() {
+    std::ifstream f(m_state + "/eeprom.bin", std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+  }
+  json eeprom() {
+    std::vector<uint8_t> img = image();
+    EXPECT_EQ(img.size(), zarvik_eeprom::kImageSize);
+    if (img.size() != zarvik_eeprom::kImageSize) return json();
+    return zarvik_eeprom::decode(img.data(), zarvik_eeprom::Options{true, false});
+  }
+  // Sets bytes of the data block (store addresses) in the active chunk.
+  void poke_store(uint32_t address, const std::vector<uint8_t>& bytes) {
+    json e = eeprom();
+    ASSERT_TRUE(e["formatted"].get<bool>());
+    uint32_t base = (e["controlBlock"]["activeChunk"].get<uint32_t>() + 2) * 512 + 8;
+    std::fstream f(m_state + "/eeprom.bin", std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(base + address);
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  void poke_le(uint32_t address, uint32_t value, int n) {
+    std::vector<uint8_t> b;
+    for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    poke_store(address, b);
+  }
+
+  // The network server's state as the last run left it.
+  std::unique_ptr<netserver::Server> network() {
+    zsim::Scenario sc;
+    std::string error;
+    EXPECT_TRUE(zsim::Scenario::parse(m_scenario_text, &sc, &error)) << error;
+    auto s = std::make_unique<netserver::Server>(sc.network, m_state + "/network.json");
+    EXPECT_TRUE(s->load(&error)) << error;
+    return s;
+  }
+
+  // A register of the PMU model as the board keeps it between power-ups.
+  uint8_t pmu(uint8_t reg) {
+    sim::Persistent persist(m_state + "/board.bin");
+    sim::Board board(persist);
+    sim::Chips chips(board);
+    return chips.pmu.read(reg);
+  }
+
+  std::string m_tmp, m_state, m_scenario_text;
+};
+
+// --- provisioning, join, report, resume -------------------------------------
+
+struct RegionCase {
+  const char* name;
+  const char* region;
+  int subBand;
+  const char* adrLine;
+  int dataSf;           // spreading factor of the report's frame; 0: any
+  uint32_t loHz, hiHz;  // where the frames may go
+};
+
+void PrintTo(const RegionCase& c, std::ostream* os) { *os << c.name; }
+
+class BlankBoard : public Wake, public ::testing::WithParamInterface<RegionCase> {};
+
+TEST_P(BlankBoard, IsProvisionedJoinsAndReportsWhatTheSensorsMeasure) {
+  const RegionCase& c = GetParam();
+  RunResult r = run({{"device", {{"region", c.region}, {"subBand", c.subBand}}},
+                     {"network", {{"gateway", {{"subBand", c.subBand == 0 ? 2 : c.subBand}}}}}},
+                    1);
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_EQ(r.wakes.size(), 1u);
+  const std::string& w = r.wakes[0];
+  // The wake in its order: provisioning, join, report, power-off.
+  std::vector<std::string> order = {"### Entered Config mode ###",
+                                    "### Config Timeout. Returning to normal operation. ###",
+                                    "--- Manage battery charging",
+                                    "--- Turn on radio",
+                                    "--- Activating LoRa WAN...",
+                                    "Boot count: 4294967295\n",
+                                    "Nonces state: RADIOLIB_ERR_NONCES_DISCARDED\n",
+                                    "ActivateOTAA state: RADIOLIB_LORAWAN_NEW_SESSION\n",
+                                    "Joined network\n",
+                                    c.adrLine,
+                                    "--- Send/receive data...",
+                                    "Temperature = 21.5",
+                                    "Battery voltage: 87\n",
+                                    "Send state: ",
+                                    "--- Saving LoRaWAN session...",
+                                    "--- Preparing for shut-down.",
+                                    "Setting RTC sleep interval: 15 minutes.\n",
+                                    "--- Shutting down system."};
+  for (size_t i = 1; i < order.size(); ++i) EXPECT_LT(pos(w, order[i - 1]), pos(w, order[i])) << order[i] << "\n" << w;
+  EXPECT_FALSE(has(w, "Join failed")) << w;
+  EXPECT_FALSE(has(w, "Received downlink")) << w;
+
+  // The table and the summary file.
+  ASSERT_EQ(r.rows.size(), 1u);
+  const zsim::PowerUpRow& row = r.rows[0];
+  EXPECT_EQ(row.reason, "first-power");
+  EXPECT_EQ(row.end, "power-off");
+  EXPECT_EQ(row.start_us, 0);
+  EXPECT_EQ(row.armed_minutes, 15);
+  EXPECT_EQ(row.joins, 1);
+  EXPECT_EQ(row.uplinks, 1);
+  EXPECT_FALSE(row.output_line);
+  EXPECT_FALSE(row.downlink.has_value());
+  ASSERT_TRUE(r.summary.is_array()) << r.out;
+  EXPECT_EQ(r.summary, json::array({row.to_json()}));
+
+  // The air: one join request with the provisioned identity, one report on
+  // port 10 from the address the network gave.
+  std::vector<Frame> joins, reports;
+  for (const Frame& f : r.frames) {
+    EXPECT_GE(f.j["freq_hz"].get<uint32_t>(), c.loHz) << f.j;
+    EXPECT_LE(f.j["freq_hz"].get<uint32_t>(), c.hiHz) << f.j;
+    if (f.join_request()) joins.push_back(f);
+    if (f.data_up()) reports.push_back(f);
+  }
+  ASSERT_EQ(joins.size(), 1u);
+  ASSERT_EQ(joins[0].phy.size(), 23u);
+  EXPECT_EQ(std::vector<uint8_t>(joins[0].phy.begin() + 1, joins[0].phy.begin() + 17),
+            from_hex("0100000000000000010000D07ED5B370"));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].fport(), 10);
+  // The network answered the report with MAC commands only: a downlink
+  // without application payload, so no command is looked at.
+  bool answered = false;
+  for (const Frame& f : r.frames)
+    if (!f.up() && f.j["heard"] == true && f.t_us() > reports[0].t_us()) answered = true;
+  EXPECT_TRUE(answered);
+  EXPECT_FALSE(has(w, "Send state: ERR_NONE")) << "a downlink came: the send returns its window\n" << w;
+  EXPECT_EQ(reports[0].phy.size(), 8u + (reports[0].phy[5] & 0x0F) + 1 + 48 + 4);
+  if (c.dataSf) {
+    EXPECT_EQ(reports[0].j["sf"].get<int>(), c.dataSf);
+  }
+
+  // The network's record holds the values the sensors were given, within
+  // their resolution (INA3221: steps of 40 µV shunt and 8 mV bus voltage;
+  // AHT10: 20-bit codes).
+  auto net = network();
+  const netserver::DeviceState* d = net->device(kDevEUI);
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(d->session.has_value());
+  EXPECT_EQ(d->session->dev_addr, reports[0].dev_addr());
+  ASSERT_EQ(d->reports.size(), 1u);
+  const json& rep = d->reports[0];
+  const double bus = 0.008, shunt = 0.00004;
+  EXPECT_NEAR(rep["busVoltageSolar"].get<double>(), 18.2, bus);
+  EXPECT_NEAR(rep["current_mASolar"].get<double>(), 10.5 / 0.0105, shunt * 1000 / 0.0105);
+  EXPECT_NEAR(rep["loadVoltageSolar"].get<double>(), 18.2 - 0.0105, bus + shunt);
+  EXPECT_NEAR(rep["busVoltageBattery"].get<double>(), 3.95, bus);
+  EXPECT_NEAR(rep["current_mABattery"].get<double>(), -2.3 / 0.0115, shunt * 1000 / 0.0115);
+  EXPECT_NEAR(rep["loadVoltageBattery"].get<double>(), 3.95 + 0.0023, bus + shunt);
+  EXPECT_NEAR(rep["busVoltageOutput"].get<double>(), 3.3, bus);
+  EXPECT_NEAR(rep["current_mAOutput"].get<double>(), 5.0 / 0.01, shunt * 1000 / 0.01);
+  EXPECT_NEAR(rep["loadVoltageOutput"].get<double>(), 3.3 + 0.005, bus + shunt);
+  EXPECT_NEAR(rep["temperature"].get<double>(), 21.5, 200.0 / (1 << 20));
+  EXPECT_NEAR(rep["humidity"].get<double>(), 48.0, 100.0 / (1 << 20));
+  EXPECT_EQ(rep["pir"], false);
+  EXPECT_EQ(rep["fall"], false);
+  EXPECT_EQ(rep["batteryPercent"], 87);
+
+  // The EEPROM: the identity as programmed, the new session and its nonces,
+  // the counters of a first normal wake, the charging mode initialised.
+  json e = eeprom();
+  ASSERT_TRUE(e["formatted"].get<bool>()) << e.dump(1);
+  const json& cb = e["controlBlock"];
+  EXPECT_EQ(cb["devEUI"], "70B3D57ED0000001");
+  EXPECT_EQ(cb["joinEUI"], "0000000000000001");
+  EXPECT_EQ(cb["appKey"], "2B7E151628AED2A6ABF7158809CF4F3C");
+  EXPECT_EQ(cb["sleepInterval"], 15);
+  EXPECT_EQ(cb["region"], c.region);
+  EXPECT_EQ(cb["lorawanSubBand"], c.subBand);
+  const json& db = e["dataBlock"];
+  EXPECT_EQ(db["boot_count"], 0) << "0xFFFFFFFF of a new store, plus one";
+  EXPECT_EQ(db["boot_since_unsuccess"], 0);
+  EXPECT_EQ(db["chargingMode"], "automatic");
+  EXPECT_EQ(db["ZarvikCRGisAuto"], 1);
+  EXPECT_EQ(db["nonces"]["signatureValid"], true);
+  EXPECT_EQ(db["nonces"]["active"], 1);
+  EXPECT_EQ(db["nonces"]["devNonce"], joins[0].dev_nonce() + 1);
+  EXPECT_EQ(db["session"]["signatureValid"], true);
+  EXPECT_EQ(db["session"]["belongsToNonces"], true);
+  EXPECT_EQ(db["session"]["fCntUp"], 1);
+  char addr[16];
+  snprintf(addr, sizeof addr, "%08X", static_cast<unsigned>(d->session->dev_addr));
+  EXPECT_EQ(db["session"]["devAddr"], addr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Regions, BlankBoard,
+                         ::testing::Values(RegionCase{"EU868", "EU868", 0, "868-region detected: ADR ON (default DR)\n",
+                                                      0, 863000000, 870000000},
+                                           // DR2 of US915 is SF8 at 125 kHz; sub-band 2: 903.9 to 905.3 MHz up.
+                                           RegionCase{"US915SubBand2", "US915", 2,
+                                                      "915-region detected: ADR ON, starting DR2\n", 8, 903900000,
+                                                      927500000}),
+                         [](const ::testing::TestParamInfo<RegionCase>& i) { return std::string(i.param.name); });
+
+TEST_F(Wake, NextPowerUpResumesTheSessionWithoutAJoinAndWakesWhenArmed) {
+  RunResult first = run(json::object(), 1);
+  ASSERT_EQ(first.status, 0) << first.out;
+  // A second run on the same folder continues the same node and network.
+  RunResult r = run(json::object(), 2);
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_EQ(r.rows.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string& w = r.wakes[i];
+    EXPECT_FALSE(has(w, "Entered Config mode")) << "already provisioned\n" << w;
+    EXPECT_TRUE(has(w, "Boot count: " + std::to_string(i) + "\n")) << w;
+    EXPECT_TRUE(has(w, "ActivateOTAA state: RADIOLIB_LORAWAN_SESSION_RESTORED\nJoined network\n")) << w;
+    EXPECT_EQ(r.rows[i].reason, "clock");
+    EXPECT_EQ(r.rows[i].joins, 0);
+    EXPECT_EQ(r.rows[i].uplinks, 1);
+  }
+  // Each wake comes at the end of the countdown armed by the one before:
+  // 15 minute ticks on whole minutes of the world's time.
+  const zsim::PowerUpRow& a = first.rows[0];
+  int64_t end_a = a.start_us + a.awake_us;
+  EXPECT_GT(r.rows[0].start_us, end_a + 14 * kMinute);
+  EXPECT_LE(r.rows[0].start_us, end_a + 15 * kMinute);
+  EXPECT_EQ(r.rows[0].start_us % kMinute, 0);
+  EXPECT_EQ(r.rows[1].start_us, r.rows[0].start_us + 15 * kMinute);
+
+  int joins = 0, ups = 0;
+  for (const Frame& f : r.frames) {
+    joins += f.join_request();
+    ups += f.data_up();
+  }
+  EXPECT_EQ(joins, 0);
+  EXPECT_EQ(ups, 2);
+  auto net = network();
+  const netserver::DeviceState* d = net->device(kDevEUI);
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d->reports.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(d->reports[i]["fCnt"], i);
+  json db = eeprom()["dataBlock"];
+  EXPECT_EQ(db["boot_count"], 2);
+  EXPECT_EQ(db["session"]["fCntUp"], 3);
+  EXPECT_EQ(db["session"]["belongsToNonces"], true);
+  EXPECT_EQ(db["boot_since_unsuccess"], 0);
+}
+
+TEST_F(Wake, BootCountOfAThousandForcesAJoinWithValidRecords) {
+  ASSERT_EQ(run(json::object(), 1).status, 0);
+  uint32_t addr_before = network()->device(kDevEUI)->session->dev_addr;
+  for (uint32_t boot : {999u, 1000u}) {
+    SCOPED_TRACE(boot);
+    poke_le(0, boot, 4);
+    RunResult r = run(json::object(), 1);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string& w = r.wakes[0];
+    EXPECT_TRUE(has(w, "Boot count: " + std::to_string(boot) + "\n")) << w;
+    bool forced = boot == 1000;
+    EXPECT_EQ(has(w, "Clearing session\n"), forced) << w;
+    EXPECT_EQ(has(w, "RADIOLIB_LORAWAN_NEW_SESSION"), forced) << w;
+    EXPECT_EQ(r.rows[0].joins, forced ? 1 : 0);
+    EXPECT_EQ(r.rows[0].uplinks, 1);
+    json db = eeprom()["dataBlock"];
+    EXPECT_EQ(db["boot_count"], boot + 1);
+    EXPECT_EQ(db["session"]["belongsToNonces"], true);
+    auto net = network();
+    const netserver::DeviceState* d = net->device(kDevEUI);
+    char addr[16];
+    snprintf(addr, sizeof addr, "%08X", static_cast<unsigned>(d->session->dev_addr));
+    EXPECT_EQ(db["session"]["devAddr"], addr);
+    EXPECT_EQ(d->session->dev_addr != addr_before, forced);
+  }
+}
+
+// --- activation failures -----------------------------------------------------
+
+// The simulator's world on a state folder that zsim::run left, built here for
+// what a scenario cannot say: a network that loses chosen uplinks, a fault
+// set while the wake runs. It runs the next power-up, woken by the clock.
+class World {
+ public:
+  explicit World(const std::string& state) : persist(state + "/board.bin"), m_frames(state + "/../world-frames.jsonl") {
+    std::string error;
+    EXPECT_TRUE(zsim::Scenario::parse(base_scenario().dump(), &m_scenario, &error)) << error;
+    board = std::make_unique<sim::Board>(persist);
+    chips = std::make_unique<sim::Chips>(*board);
+    eep = std::make_unique<sim::Eeprom24xx256>(*board, state + "/eeprom.bin");
+    air = std::make_unique<sim::Air>(*board);
+    radio = std::make_unique<sim::Sx1276>(*board, *air);
+    EXPECT_TRUE(air->open_log(m_frames, &error)) << error;
+    server = std::make_unique<netserver::Server>(m_scenario.network, state + "/network.json");
+    EXPECT_TRUE(server->load(&error)) << error;
+    const zsim::Device& dv = m_scenario.device;
+    netserver::DeviceConfig dev;
+    dev.dev_eui = dv.devEUI;
+    dev.join_eui = dv.joinEUI;
+    std::copy(dv.appKey.begin(), dv.appKey.end(), dev.app_key.begin());
+    dev.region = dv.region;
+    dev.sub_band = dv.subBand;
+    EXPECT_TRUE(server->register_device(dev));
+    sim::GatewayConfig gw = sim::gateway_config(server->settings(), *netserver::band_by_id(dev.region));
+    gateway = std::make_unique<sim::Gateway>(*air, gw);
+    runner = std::make_unique<sim::PowerUpRunner>(*board);
+    host = std::make_unique<sim::NetworkHost>(*server, gw);
+    host->install(*runner);
+    runner->on_uart([this](unsigned u, const std::string& b) {
+      if (u == 0)
+        for (char ch : b)
+          if (ch != '\r') console.push_back(ch);
+    });
+  }
+
+  // The gateway hears an uplink only when `keep` says so.
+  void filter_uplinks(std::function<bool(const sim::HeardFrame&)> keep) {
+    runner->on_message(sim::kMsgGatewayUplink, [this, keep](const std::string& p) {
+      sim::HeardFrame h;
+      if (!sim::decode_heard(p, &h) || !keep(h)) return sim::encode_answer(sim::GatewayAnswer{});
+      return sim::encode_answer(host->uplink(h));
+    });
+  }
+
+  // The next power-up, when the clock wakes the board; `child_setup` runs
+  // in the power-up's process before power-on.
+  sim::PowerUpResult next_power_up(const std::function<void()>& child_setup = {}) {
+    sim::usec t = 0;
+    EXPECT_TRUE(board->next_wake(&t));
+    board->set_world_time(t);
+    return runner->run(sim::WakeReason::Clock, zarvik_firmware_main, child_setup);
+  }
+
+  std::vector<Frame> frames() const { return read_frames(m_frames); }
+  json eeprom() const { return zarvik_eeprom::decode(eep->bytes(), zarvik_eeprom::Options{true, false}); }
+
+  zsim::Scenario m_scenario;
+  sim::Persistent persist;
+  const std::string m_frames;
+  std::unique_ptr<sim::Board> board;
+  std::unique_ptr<sim::Chips> chips;
+  std::unique_ptr<sim::Eeprom24xx256> eep;
+  std::unique_ptr<sim::Air> air;
+  std::unique_ptr<sim::Sx1276> radio;
+  std::unique_ptr<netserver::Server> server;
+  std::unique_ptr<sim::Gateway> gateway;
+  std::unique_ptr<sim::PowerUpRunner> runner;
+  std::unique_ptr<sim::NetworkHost> host;
+  std::string console;
+};
+
+TEST_F(Wake, TwoFailedActivationsAreCountedThenTheThirdJoinsAndTheCountIsZero) {
+  ASSERT_EQ(run(json::object(), 1).status, 0);
+  poke_store(6, std::vector<uint8_t>(290, 0));  // the session record erased: the next wake joins
+  ASSERT_EQ(eeprom()["dataBlock"]["boot_since_unsuccess"], 0);
+  World world(m_state);
+  int joins_heard = 0;
+  world.filter_uplinks(
+      [&](const sim::HeardFrame& h) { return h.phy.empty() || h.phy[0] >> 5 != 0 || ++joins_heard > 2; });
+  sim::PowerUpResult r = world.next_power_up();
+  const std::string& w = world.console;
+  EXPECT_EQ(r.end, sim::PowerEnd::PowerOff) << w;
+  EXPECT_EQ(count_of(w, "ActivateOTAA state: RADIOLIB_ERR_NO_JOIN_ACCEPT\nJoin failed\n"), 2) << w;
+  // Each failure adds one to the count the store holds; the success clears it.
+  EXPECT_LT(pos(w, "Join failed\nBoot count since unsuccessful join: 1\n"),
+            pos(w, "Join failed\nBoot count since unsuccessful join: 2\n"))
+      << w;
+  EXPECT_LT(pos(w, "Boot count since unsuccessful join: 2\n"),
+            pos(w, "ActivateOTAA state: RADIOLIB_LORAWAN_NEW_SESSION\nJoined network\n"))
+      << w;
+  EXPECT_EQ(count_of(w, "Boot count since unsuccessful join"), 2) << w;
+  EXPECT_FALSE(has(w, "Clearing session")) << w;
+  EXPECT_EQ(count_of(w, "Boot count: 0\n"), 3) << w;
+
+  std::vector<Frame> joins, ups;
+  for (const Frame& f : world.frames()) {
+    if (f.join_request()) joins.push_back(f);
+    if (f.data_up()) ups.push_back(f);
+  }
+  ASSERT_EQ(joins.size(), 3u);
+  for (size_t i = 1; i < joins.size(); ++i) {
+    EXPECT_EQ(joins[i].dev_nonce(), joins[i - 1].dev_nonce() + 1) << "a new DevNonce for every request";
+    // A minute's wait after the failed attempt, whose receive windows take a few seconds.
+    int64_t gap = joins[i].t_us() - joins[i - 1].t_us();
+    EXPECT_GT(gap, kMinute);
+    EXPECT_LT(gap, kMinute + 10 * 1000000);
+  }
+  EXPECT_EQ(ups.size(), 1u);
+  json db = world.eeprom()["dataBlock"];
+  EXPECT_EQ(db["boot_since_unsuccess"], 0);
+  EXPECT_EQ(db["boot_count"], 1);
+  EXPECT_EQ(db["nonces"]["devNonce"], joins.back().dev_nonce() + 1);
+  EXPECT_EQ(db["session"]["belongsToNonces"], true);
+  ASSERT_NE(world.server->device(kDevEUI), nullptr);
+  EXPECT_EQ(world.server->device(kDevEUI)->reports.size(), 2u);
+}
+
+TEST_F(Wake, StoredFailureCountOf65535WrapsToZeroOnTheNextFailure) {
+  ASSERT_EQ(run(json::object(), 1).status, 0);
+  poke_le(4, 65535, 2);
+  poke_store(6, std::vector<uint8_t>(290, 0));
+  // The network sends no join accept: the wake retries until the limit.
+  RunResult r = run({{"network", {{"joinAccept", "none"}}}}, 1, "150s");
+  ASSERT_EQ(r.status, 3) << r.out;
+  EXPECT_EQ(r.rows[0].end, "limit");
+  const std::string& w = r.wakes[0];
+  EXPECT_LT(pos(w, "Boot count since unsuccessful join: 0\n"), pos(w, "Boot count since unsuccessful join: 1\n")) << w;
+  EXPECT_LT(pos(w, "Boot count since unsuccessful join: 1\n"), pos(w, "Boot count since unsuccessful join: 2\n")) << w;
+  EXPECT_FALSE(has(w, "65536")) << w;
+  EXPECT_FALSE(has(w, "Clearing session because of 10 unsuccessful joins")) << w;
+  EXPECT_EQ(r.rows[0].joins, 3);
+  EXPECT_EQ(eeprom()["dataBlock"]["boot_since_unsuccess"], 65535) << "nothing written back at the limit";
+}
+
+TEST_F(Wake, AbsentRadioFailsTheActivationAndRetriesEachMinute) {
+  RunResult r = run({{"faults", {{"radio", {{"absent", true}}}}}}, 1, "200s");
+  EXPECT_EQ(r.status, 3);
+  ASSERT_EQ(r.rows.size(), 1u);
+  EXPECT_EQ(r.rows[0].end, "limit");
+  const std::string& w = r.wakes[0];
+  EXPECT_LT(pos(w, "--- Initialising radio...\nRadio not initialized\n"), pos(w, "--- Activating LoRa WAN...")) << w;
+  long long first = trace_time(w, "--- Activating LoRa WAN...");
+  ASSERT_GT(first, 0) << w;
+  // One attempt a minute from the first one on, until the limit.
+  int attempts = static_cast<int>((200000000 - first) / 60000000) + 1;
+  EXPECT_EQ(count_of(w, "Join failed\n"), attempts) << w;
+  EXPECT_EQ(count_of(w, "Boot count since unsuccessful join: "), attempts) << w;
+  EXPECT_FALSE(has(w, "--- Send/receive data...")) << w;
+  EXPECT_TRUE(r.frames.empty());
+  EXPECT_TRUE(has(r.out, "Power-up 1 ended with 'limit': the run stops."));
+}
+
+TEST_F(Wake, AbsentRadioWithAStoredSessionResumesAndTheFailedSendIsSavedAsAWake) {
+  ASSERT_EQ(run(json::object(), 1).status, 0);
+  RunResult r = run({{"faults", {{"radio", {{"absent", true}}}}}}, 1);
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string& w = r.wakes[0];
+  EXPECT_TRUE(has(w, "Radio not initialized\n")) << w;
+  EXPECT_TRUE(has(w, "RADIOLIB_LORAWAN_SESSION_RESTORED\nJoined network\n")) << w;
+  EXPECT_TRUE(has(w, "Send state: ")) << w;
+  EXPECT_FALSE(has(w, "Received downlink")) << w;
+  EXPECT_EQ(r.rows[0].end, "power-off");
+  EXPECT_EQ(r.rows[0].armed_minutes, 15);
+  EXPECT_TRUE(r.frames.empty());
+  json db = eeprom()["dataBlock"];
+  EXPECT_EQ(db["boot_count"], 1);
+  EXPECT_EQ(db["session"]["signatureValid"], true);
+  EXPECT_EQ(network()->device(kDevEUI)->reports.size(), 1u);
+}
+
+// The technician's erase commands at the service console, then the wake.
+TEST_F(Wake, ErasedSessionOrNoncesAtTheConsoleMakeTheWakeJoin) {
+  RunResult r = run({{"powerUps",
+                      {{{"n", 2}, {"config", true}, {"console", {{{"rw", "w"}, {"command", 200}}}}},
+                       {{"n", 3}, {"config", true}, {"console", {{{"rw", "w"}, {"command", 201}}}}}}}},
+                    4);
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_EQ(r.rows.size(), 4u);
+  std::vector<std::vector<uint16_t>> nonces(4);
+  for (size_t i = 0; i < 4; ++i)
+    for (const Frame& f : r.frames_of(i))
+      if (f.join_request()) nonces[i].push_back(f.dev_nonce());
+  // Session erased: the nonces go on, the first request is accepted.
+  EXPECT_TRUE(has(r.wakes[1], "[reply frame] AA 55 C8 4F 4B")) << r.wakes[1];
+  EXPECT_TRUE(has(r.wakes[1], "Nonces state: ERR_NONE\nActivateOTAA state: RADIOLIB_LORAWAN_NEW_SESSION\n"))
+      << r.wakes[1];
+  EXPECT_EQ(nonces[1], std::vector<uint16_t>{static_cast<uint16_t>(nonces[0].at(0) + 1)});
+  // Nonces erased: the DevNonce starts again from 0; this (LoRaWAN 1.0.4)
+  // network refuses every DevNonce it took before, so the node gets in with
+  // the retries, one a minute, once it passes the last one taken.
+  const std::string& w = r.wakes[2];
+  EXPECT_TRUE(has(w, "[reply frame] AA 55 C9 4F 4B")) << w;
+  EXPECT_TRUE(has(w, "Nonces state: RADIOLIB_ERR_NETWORK_NOT_JOINED\n")) << w;
+  EXPECT_LT(pos(w, "RADIOLIB_ERR_NO_JOIN_ACCEPT\nJoin failed\nBoot count since unsuccessful join: 1\n"),
+            pos(w, "RADIOLIB_LORAWAN_NEW_SESSION\nJoined network\n"))
+      << w;
+  std::vector<uint16_t> expected;
+  for (uint16_t n = 0; n <= nonces[1].at(0) + 1; ++n) expected.push_back(n);
+  EXPECT_EQ(nonces[2], expected);
+  EXPECT_EQ(count_of(w, "Join failed\n"), static_cast<int>(expected.size()) - 1) << w;
+  EXPECT_EQ(r.rows[3].joins, 0);
+  EXPECT_TRUE(has(r.wakes[3], "RADIOLIB_LORAWAN_SESSION_RESTORED")) << r.wakes[3];
+  json db = eeprom()["dataBlock"];
+  EXPECT_EQ(db["boot_since_unsuccess"], 0);
+  EXPECT_EQ(db["nonces"]["devNonce"], expected.back() + 1);
+  EXPECT_EQ(network()->device(kDevEUI)->reports.size(), 4u);
+}
+
+// --- ways out of the wake ----------------------------------------------------
+
+TEST_F(Wake, StoredSleepIntervalIsPrintedAsStoredAndArmedWithZeroMeaningFive) {
+  for (int stored : {0, 255}) {
+    SCOPED_TRACE(stored);
+    fs::remove_all(m_state);
+    int armed = stored == 0 ? 5 : stored;
+    RunResult r = run({{"device", {{"sleepMinutes", stored}}}}, 2);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(eeprom()["controlBlock"]["sleepInterval"], stored);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_TRUE(has(r.wakes[i], "Setting RTC sleep interval: " + std::to_string(stored) + " minutes.\n"))
+          << r.wakes[i];
+      EXPECT_FALSE(has(r.wakes[i], "WARNING - I2C: RTC")) << r.wakes[i];
+      EXPECT_EQ(r.rows[i].armed_minutes, armed);
+    }
+    int64_t end0 = r.rows[0].start_us + r.rows[0].awake_us;
+    EXPECT_GT(r.rows[1].start_us, end0 + (armed - 1) * kMinute);
+    EXPECT_LE(r.rows[1].start_us, end0 + armed * kMinute);
+  }
+}
+
+TEST_F(Wake, UnreadableEepromIsTriedFiveTimesThenTheNodeSleepsFiveMinutes) {
+  RunResult r = run({{"faults", {{"eeprom", {{"absent", true}}}}}}, 2);
+  ASSERT_EQ(r.status, 0) << r.out;
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string& w = r.wakes[i];
+    for (int a = 1; a <= 5; ++a)
+      EXPECT_EQ(count_of(w, "WARNING - I2C: EEPROM not readable (attempt " + std::to_string(a) +
+                                " of 5), recovering the bus.\n"),
+                1)
+          << w;
+    EXPECT_EQ(count_of(w, "EEPROM not readable"), 5) << w;
+    EXPECT_LT(pos(w, "(attempt 5 of 5)"), pos(w, "WARNING - EEPROM unreadable; trying again in 5 minutes.\n")) << w;
+    EXPECT_FALSE(has(w, "Entered Config mode")) << w;
+    EXPECT_FALSE(has(w, "--- Manage battery charging")) << w;
+    EXPECT_FALSE(has(w, "Setting RTC sleep interval")) << w;
+    EXPECT_EQ(r.rows[i].armed_minutes, 5);
+    EXPECT_EQ(r.rows[i].end, "power-off");
+    EXPECT_EQ(r.rows[i].uplinks + r.rows[i].joins, 0);
+    // Five bus recoveries of at least 50 ms each.
+    EXPECT_GT(r.rows[i].awake_us, 5 * 50000);
+  }
+  int64_t end0 = r.rows[0].start_us + r.rows[0].awake_us;
+  EXPECT_GT(r.rows[1].start_us, end0 + 4 * kMinute);
+  EXPECT_LE(r.rows[1].start_us, end0 + 5 * kMinute);
+  EXPECT_TRUE(r.frames.empty());
+  std::vector<uint8_t> img = image();
+  EXPECT_EQ(std::count(img.begin(), img.end(), 0xFF), static_cast<long>(img.size()))
+      << "a new board's EEPROM, untouched";
+}
+
+TEST_F(Wake, EepromAnsweringLateOpensAfterTheWarningsOfTheFailedAttempts) {
+  RunResult r = run({{"faults", {{"eeprom", {{"noAckFirst", 2}}}}}}, 1);
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string& w = r.wakes[0];
+  EXPECT_EQ(count_of(w, "EEPROM not readable"), 2) << w;
+  EXPECT_TRUE(has(w, "(attempt 2 of 5)")) << w;
+  EXPECT_FALSE(has(w, "EEPROM unreadable")) << w;
+  EXPECT_EQ(r.rows[0].uplinks, 1);
+  EXPECT_EQ(r.rows[0].armed_minutes, 15);
+}
+
+TEST_F(Wake, NodeNotConfiguredSleepsAnHourAndWritesNothingBack) {
+  RunResult r = run({{"provision", false}}, 2);
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string& w = r.wakes[0];
+  EXPECT_TRUE(has(w, "--- Activating LoRa WAN...")) << w;
+  EXPECT_LT(pos(w, "WARNING - LoRaWAN EUIs, Keys, Region, or Sub-Band are not configured\n"),
+            pos(w, "WARNING - Turning off for 1 hour\n"))
+      << w;
+  for (const char* not_reached : {"Boot count", "--- Send/receive", "Setting RTC sleep interval", "PIR still"})
+    EXPECT_FALSE(has(w, not_reached)) << not_reached << "\n" << w;
+  EXPECT_EQ(r.rows[0].armed_minutes, 60);
+  EXPECT_EQ(r.rows[0].joins + r.rows[0].uplinks, 0);
+  int64_t end0 = r.rows[0].start_us + r.rows[0].awake_us;
+  EXPECT_GT(r.rows[1].start_us, end0 + 59 * kMinute);
+  EXPECT_LE(r.rows[1].start_us, end0 + 60 * kMinute);
+  EXPECT_TRUE(r.frames.empty());
+  // The store as its format left it: the charging mode chosen in the wake
+  // stayed in the shadow.
+  json e = eeprom();
+  ASSERT_TRUE(e["formatted"].get<bool>());
+  EXPECT_EQ(e["controlBlock"]["lorawanRegionID"], 255);
+  EXPECT_EQ(e["activeChunk"]["writeCounter"], 0);
+  EXPECT_EQ(e["dataBlock"]["ZarvikCRGisAuto"], 255);
+  EXPECT_EQ(e["dataBlock"]["boot_count"], 0xFFFFFFFFu);
+  EXPECT_EQ(e["dataBlock"]["nonces"]["state"], "erased");
+}
+
+TEST_F(Wake, ClockNeverArmedFallsBackToAWatchdogRebootAfterTheInterval) {
+  RunResult r = run({{"powerUps", {{{"n", 2}, {"faults", {{"rtc", {{"absent", true}}}}}}}}}, 3);
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_EQ(r.rows.size(), 3u);
+  const std::string& w = r.wakes[1];
+  EXPECT_TRUE(has(w, "WARNING - I2C: RTC wake-up timer not set at start of wake.\n")) << w;
+  for (int a = 1; a <= 5; ++a)
+    EXPECT_TRUE(has(
+        w, "WARNING - I2C: RTC wake-up timer not set (attempt " + std::to_string(a) + " of 5), recovering the bus.\n"))
+        << w;
+  EXPECT_LT(pos(w, "(attempt 5 of 5), recovering the bus.\n"),
+            pos(w, "WARNING - Could not set the RTC wake-up timer.\n"))
+      << w;
+  EXPECT_LT(pos(w, "WARNING - Could not set the RTC wake-up timer.\n"),
+            pos(w, "WARNING - Staying powered; rebooting in 15 minutes.\n\n"))
+      << w;
+  EXPECT_FALSE(has(w, "Sending power off command to PMU.")) << w;
+  EXPECT_EQ(r.rows[1].end, "watchdog");
+  EXPECT_FALSE(r.rows[1].armed_minutes.has_value());
+  long long shut = trace_time(w, "--- Shutting down system.");
+  ASSERT_GT(shut, 0) << w;
+  // Five recoveries of 50 ms, then the 15 minutes.
+  EXPECT_GE(r.rows[1].awake_us, shut + 15 * kMinute + 5 * 50000);
+  EXPECT_LT(r.rows[1].awake_us, shut + 15 * kMinute + 2000000);
+  EXPECT_EQ(r.rows[2].reason, "watchdog");
+  EXPECT_EQ(r.rows[2].start_us, r.rows[1].start_us + r.rows[1].awake_us);
+  EXPECT_EQ(r.rows[2].end, "power-off");
+  EXPECT_EQ(r.rows[2].uplinks, 1);
+  EXPECT_EQ(eeprom()["dataBlock"]["boot_count"], 2) << "both wakes wrote back";
+}
+
+TEST_F(Wake, ClockFailingTwiceAtPowerOffIsRecoveredAndArmed) {
+  ASSERT_EQ(run(json::object(), 1).status, 0);
+  World world(m_state);
+  sim::Board& board = *world.board;
+  // The clock stops answering just before the wake arms it for the night.
+  sim::PowerUpResult r = world.next_power_up([&board] {
+    auto line = std::make_shared<std::string>();
+    board.uart(0).add_sink([&board, line](sim::usec, uint8_t b) {
+      if (b != '\n') {
+        line->push_back(static_cast<char>(b));
+        return;
+      }
+      if (line->find("--- Preparing for shut-down.") != std::string::npos)
+        board.i2c(0).faults(0x51).nack_address_next = 2;
+      line->clear();
+    });
+  });
+  const std::string& w = world.console;
+  EXPECT_EQ(r.end, sim::PowerEnd::PowerOff) << w;
+  EXPECT_FALSE(has(w, "not set at start of wake")) << w;
+  EXPECT_EQ(count_of(w, "WARNING - I2C: RTC wake-up timer not set (attempt "), 2) << w;
+  EXPECT_LT(pos(w, "(attempt 1 of 5), recovering the bus.\n"), pos(w, "(attempt 2 of 5), recovering the bus.\n")) << w;
+  EXPECT_LT(pos(w, "(attempt 2 of 5), recovering the bus.\n"), pos(w, "Sending power off")) << w;
+  EXPECT_FALSE(has(w, "Could not set the RTC")) << w;
+  EXPECT_FALSE(has(w, "Staying powered")) << w;
+  EXPECT_EQ(world.chips->rtc.read(0x0F), 15);
+  EXPECT_EQ(world.chips->rtc.read(0x0E) & 0x80, 0x80);
+  sim::usec next = 0;
+  ASSERT_TRUE(board.next_wake(&next));
+  EXPECT_GT(static_cast<int64_t>(next), static_cast<int64_t>(r.start_us + r.awake_us) + 14 * kMinute);
+  EXPECT_LE(static_cast<int64_t>(next), static_cast<int64_t>(r.start_us + r.awake_us) + 15 * kMinute);
+}
+
+TEST_F(Wake, ClimateSensorNeverReadyHoldsTheWakeInTheSensorStart) {
+  ASSERT_EQ(run(json::object(), 1).status, 0);
+  RunResult r = run({{"faults", {{"aht10", {{"absent", true}}}}}}, 2, "10m");
+  EXPECT_EQ(r.status, 3) << r.out;
+  ASSERT_EQ(r.rows.size(), 1u) << "the run stops at the limit";
+  const std::string& w = r.wakes[0];
+  EXPECT_TRUE(has(w, "--- Turn on radio")) << w;
+  EXPECT_FALSE(has(w, "--- Initialising radio...")) << w;
+  EXPECT_EQ(r.rows[0].end, "limit");
+  EXPECT_EQ(r.rows[0].armed_minutes, 15) << "armed at the start of the wake";
+  EXPECT_TRUE(r.frames.empty());
+  EXPECT_EQ(eeprom()["dataBlock"]["boot_count"], 0) << "nothing of this wake written back";
+}
+
+TEST_F(Wake, PmuIgnoringThePowerOffIsAskedThreeTimesThenTheWatchdogReboots) {
+  RunResult r = run({{"powerUps", {{{"n", 1}, {"faults", {{"pmu", {{"ignorePowerOff", true}}}}}}}}}, 2);
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string& w = r.wakes[0];
+  EXPECT_EQ(count_of(w, "Sending power off command to PMU.\n\n"), 3) << w;
+  size_t at = 0;
+  for (int a = 1; a <= 3; ++a) {
+    std::string line =
+        "Sending power off command to PMU.\n\nWARNING - PMU still powered (attempt " + std::to_string(a) + " of 3).\n";
+    size_t p = w.find(line, at);
+    EXPECT_NE(p, std::string::npos) << line << "\n" << w;
+    at = p == std::string::npos ? at : p + 1;
+  }
+  EXPECT_LT(pos(w, "(attempt 3 of 3)"), pos(w, "WARNING - Staying powered; rebooting in 15 minutes.\n\n")) << w;
+  long long shut = trace_time(w, "--- Shutting down system.");
+  ASSERT_GT(shut, 0);
+  // Three attempts 2 s apart, then the interval.
+  EXPECT_GE(r.rows[0].awake_us, shut + 6000000 + 15 * kMinute);
+  EXPECT_LT(r.rows[0].awake_us, shut + 7000000 + 15 * kMinute);
+  EXPECT_EQ(r.rows[0].end, "watchdog");
+  EXPECT_EQ(r.rows[0].armed_minutes, 15) << "the timer was armed before the request";
+  EXPECT_EQ(r.rows[1].reason, "watchdog");
+  EXPECT_EQ(r.rows[1].start_us, r.rows[0].start_us + r.rows[0].awake_us);
+  EXPECT_TRUE(has(r.wakes[1], "RADIOLIB_LORAWAN_SESSION_RESTORED")) << r.wakes[1];
+  EXPECT_EQ(r.rows[1].end, "power-off");
+}
+
+// --- inputs ------------------------------------------------------------------
+
+TEST_F(Wake, PresenceAndFallAreReportedAsSampledAndTheWakeWaitsForPresenceToEnd) {
+  RunResult r = run({{"powerUps", {{{"n", 2}, {"pirHighMs", 5500}, {"fall", true}}}}}, 3);
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string& w = r.wakes[1];
+  long long saved = trace_time(w, "--- Saving LoRaWAN session...");
+  long long shut = trace_time(w, "--- Preparing for shut-down.");
+  ASSERT_GT(saved, 0) << w;
+  ASSERT_LT(saved, 5500000) << "the presence input is still high at the wait";
+  EXPECT_GE(shut, 5500000) << w;
+  EXPECT_LT(shut, 6500000 + 100000) << w;
+  int waits = count_of(w, "PIR still active, waiting...\n");
+  EXPECT_EQ(waits, static_cast<int>((5500000 - saved + 999999) / 1000000)) << w;
+  EXPECT_FALSE(has(r.wakes[0], "PIR still")) << r.wakes[0];
+  EXPECT_FALSE(has(r.wakes[2], "PIR still")) << r.wakes[2];
+
+  auto net = network();
+  const netserver::DeviceState* d = net->device(kDevEUI);
+  ASSERT_EQ(d->reports.size(), 3u);
+  EXPECT_EQ(d->reports[0]["pir"], false);
+  EXPECT_EQ(d->reports[0]["fall"], false);
+  EXPECT_EQ(d->reports[1]["pir"], true);
+  EXPECT_EQ(d->reports[1]["fall"], true);
+  EXPECT_EQ(d->reports[2]["pir"], false);
+  EXPECT_EQ(d->reports[2]["fall"], false) << "the motion sensor's latch was read and cleared";
+}
+
+// --- downlink commands through the network -----------------------------------
+
+struct DownlinkCase {
+  const char* name;
+  json downlinks;                        // network.downlinks
+  double temperatureC;                   // of every power-up
+  std::vector<std::string> printed;      // in the order given, in the second power-up
+  std::vector<std::string> not_printed;  // in the second power-up
+  bool output_line;                      // at the end of the second power-up
+  int interval;                          // stored afterwards; the second power-up arms it
+  int mode, selector;                    // data block bytes 312 and 313 afterwards
+  int charge_code;                       // PMU constant-charge current code after the second power-up
+  int charge_code_next;                  // after a third power-up
+};
+
+void PrintTo(const DownlinkCase& c, std::ostream* os) { *os << c.name; }
+
+class DownlinkCommand : public Wake, public ::testing::WithParamInterface<DownlinkCase> {};
+
+// Power-up 1 joins; the downlinks come after the uplinks of power-ups 2 (and
+// 3); power-up 3 shows what lasts.
+TEST_P(DownlinkCommand, ActsOnTheFirstByteOfItsPort) {
+  const DownlinkCase& c = GetParam();
+  RunResult r =
+      run({{"network", {{"downlinks", c.downlinks}}}, {"environment", {{"temperatureC", c.temperatureC}}}}, 2);
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_EQ(r.rows.size(), 2u);
+  const std::string& w = r.wakes[1];
+  const json& first = c.downlinks.back();
+  ASSERT_TRUE(r.rows[1].downlink.has_value()) << w;
+  EXPECT_EQ(r.rows[1].downlink->first, first["port"].get<int>());
+  EXPECT_EQ(r.rows[1].downlink->second, first["hex"].get<std::string>());
+  std::string received = "Received downlink, first byte: 0x" + first["hex"].get<std::string>().substr(0, 2) + "\n";
+  size_t at = w.find(received);
+  ASSERT_NE(at, std::string::npos) << w;
+  for (const std::string& line : c.printed) {
+    size_t p = w.find(line, at);
+    EXPECT_NE(p, std::string::npos) << line << "\n" << w;
+    if (p != std::string::npos) at = p;
+  }
+  for (const std::string& line : c.not_printed) EXPECT_FALSE(has(w, line)) << line << "\n" << w;
+  EXPECT_EQ(r.rows[1].output_line, c.output_line);
+  EXPECT_FALSE(r.rows[0].output_line);
+  EXPECT_EQ(r.rows[1].armed_minutes, c.interval);
+  EXPECT_TRUE(has(w, "Setting RTC sleep interval: " + std::to_string(c.interval) + " minutes.\n")) << w;
+  json e = eeprom();
+  EXPECT_EQ(e["controlBlock"]["sleepInterval"], c.interval);
+  EXPECT_EQ(e["dataBlock"]["ZarvikCRGisAuto"], c.mode);
+  EXPECT_EQ(e["dataBlock"]["manualChargeCurrent"], c.selector);
+  EXPECT_EQ(pmu(0x62) & 0x1F, c.charge_code);
+
+  // The next power-up: the output line is low again, the interval and the
+  // charging mode stay.
+  RunResult next =
+      run({{"network", {{"downlinks", json::array()}}}, {"environment", {{"temperatureC", c.temperatureC}}}}, 1);
+  ASSERT_EQ(next.status, 0) << next.out;
+  EXPECT_FALSE(next.rows[0].output_line);
+  EXPECT_EQ(next.rows[0].armed_minutes, c.interval);
+  EXPECT_FALSE(next.rows[0].downlink.has_value());
+  int64_t end1 = r.rows[1].start_us + r.rows[1].awake_us;
+  EXPECT_GT(next.rows[0].start_us, end1 + (c.interval - 1) * kMinute);
+  EXPECT_LE(next.rows[0].start_us, end1 + c.interval * kMinute);
+  EXPECT_EQ(pmu(0x62) & 0x1F, c.charge_code_next);
+  EXPECT_EQ(eeprom()["dataBlock"]["ZarvikCRGisAuto"], c.mode);
+}
+
+json dl(int after, int port, const char* hex) { return {{"afterUplink", after}, {"port", port}, {"hex", hex}}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, DownlinkCommand,
+    ::testing::Values(
+        DownlinkCase{"OutputOn",
+                     json::array({dl(2, 13, "50")}),
+                     21.5,
+                     {"--- Send/receive completed..."},
+                     {"Sleep interval set", "Charg", "Unknown command"},
+                     true,
+                     15,
+                     1,
+                     255,
+                     16,
+                     16},
+        DownlinkCase{"OutputOtherByte",
+                     json::array({dl(2, 13, "51")}),
+                     21.5,
+                     {},
+                     {"Sleep interval set"},
+                     false,
+                     15,
+                     1,
+                     255,
+                     16,
+                     16},
+        DownlinkCase{"IntervalSeven",
+                     json::array({dl(2, 20, "07")}),
+                     21.5,
+                     {"Sleep interval set to 0x07\n"},
+                     {},
+                     false,
+                     7,
+                     1,
+                     255,
+                     16,
+                     16},
+        DownlinkCase{"IntervalInTheSecondWindow",
+                     json::array({{{"afterUplink", 2}, {"port", 20}, {"hex", "09"}, {"window", "rx2"}}}),
+                     21.5,
+                     {"Sleep interval set to 0x09\n"},
+                     {},
+                     false,
+                     9,
+                     1,
+                     255,
+                     16,
+                     16},
+        DownlinkCase{"IntervalZeroIgnored",
+                     json::array({dl(2, 20, "00")}),
+                     21.5,
+                     {},
+                     {"Sleep interval set"},
+                     false,
+                     15,
+                     1,
+                     255,
+                     16,
+                     16},
+        DownlinkCase{"OnlyTheFirstByteCounts",
+                     json::array({dl(2, 20, "0A1E05")}),
+                     21.5,
+                     {"Sleep interval set to 0x0A\n"},
+                     {"0x1E"},
+                     false,
+                     10,
+                     1,
+                     255,
+                     16,
+                     16},
+        // Longer than the ten bytes a smaller buffer would hold.
+        DownlinkCase{
+            "LongPayload",
+            json::array({dl(2, 20, "0C0102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F20212223242526")}),
+            21.5,
+            {"Sleep interval set to 0x0C\n"},
+            {},
+            false,
+            12,
+            1,
+            255,
+            16,
+            16},
+        DownlinkCase{"OtherPortIgnored",
+                     json::array({dl(2, 21, "0A")}),
+                     21.5,
+                     {},
+                     {"Sleep interval set"},
+                     false,
+                     15,
+                     1,
+                     255,
+                     16,
+                     16},
+        DownlinkCase{"AutomaticAgain",
+                     json::array({dl(2, 30, "05")}),
+                     21.5,
+                     {"Charging zarvik switched to default mode.\n"},
+                     {"manually"},
+                     false,
+                     15,
+                     1,
+                     255,
+                     16,
+                     16},
+        DownlinkCase{"Manual300",
+                     json::array({dl(2, 30, "13")}),
+                     21.5,
+                     {"Charge current manually set to selector 0x03.\n"},
+                     {},
+                     false,
+                     15,
+                     0,
+                     3,
+                     9,
+                     9},
+        // Written at once whatever the temperature; the next wake's policy limits it.
+        DownlinkCase{"Manual1000WhenHot",
+                     json::array({dl(2, 30, "1A")}),
+                     50.0,
+                     {"Charge current manually set to selector 0x0A.\n"},
+                     {},
+                     false,
+                     15,
+                     0,
+                     10,
+                     16,
+                     4},
+        DownlinkCase{"UnknownInAutomaticMode",
+                     json::array({dl(2, 30, "16")}),
+                     21.5,
+                     {"Unknown command received: 0x16\n"},
+                     {"manually"},
+                     false,
+                     15,
+                     1,
+                     255,
+                     16,
+                     16},
+        // Selector 3 from a first downlink (after power-up 1's uplink).
+        DownlinkCase{"UnknownReappliesManual",
+                     json::array({dl(1, 30, "13"), dl(2, 30, "16")}),
+                     21.5,
+                     {"Unknown command received: 0x16\n", "Charge current manually set to selector 0x03.\n"},
+                     {},
+                     false,
+                     15,
+                     0,
+                     3,
+                     9,
+                     9}),
+    [](const ::testing::TestParamInfo<DownlinkCase>& i) { return std::string(i.param.name); });
+
+// The node's answer to the network's DevStatusReq carries the battery level
+// on LoRaWAN's scale (1 to 254), the report the plain percentage.
+TEST_F(Wake, DeviceStatusGivesTheNetworkTheBatteryOnLoRaWANsScale) {
+  const std::pair<int, int> cases[] = {{0, 1}, {50, 128}, {87, 221}, {100, 254}};
+  for (const auto& [percent, level] : cases) {
+    SCOPED_TRACE(percent);
+    fs::remove_all(m_state);
+    RunResult r = run({{"network", {{"devStatusEvery", 1}}}, {"environment", {{"batteryPercent", percent}}}}, 2);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has(r.wakes[1], "Battery voltage: " + std::to_string(percent) + "\n")) << r.wakes[1];
+    auto net = network();
+    const netserver::DeviceState* d = net->device(kDevEUI);
+    ASSERT_TRUE(d->battery.has_value()) << "the answer reached the network";
+    EXPECT_EQ(*d->battery, level);
+    EXPECT_EQ(d->reports.back()["batteryPercent"], percent);
+  }
+}
+
+// --- charging across wakes ---------------------------------------------------
+
+TEST_F(Wake, ColdFirstWakeLeavesTheModeUnsetAndTheChargerOffUntilAWarmWake) {
+  RunResult r = run({{"powerUps", {{{"n", 1}, {"environment", {{"temperatureC", -5.0}}}}}}}, 1);
+  ASSERT_EQ(r.status, 0) << r.out;
+  json db = eeprom()["dataBlock"];
+  EXPECT_EQ(db["ZarvikCRGisAuto"], 255) << "not read while too cold, so not initialised";
+  EXPECT_EQ(db["chargingMode"], "not set");
+  EXPECT_EQ(pmu(0x18) & 0x02, 0) << "cell charging disabled";
+  EXPECT_EQ(pmu(0x62) & 0x1F, 0);
+  EXPECT_EQ(pmu(0x61) & 0x0F, 0);
+
+  RunResult warm = run(json::object(), 1);
+  ASSERT_EQ(warm.status, 0) << warm.out;
+  EXPECT_EQ(eeprom()["dataBlock"]["ZarvikCRGisAuto"], 1);
+  EXPECT_EQ(pmu(0x18) & 0x02, 0x02);
+  EXPECT_EQ(pmu(0x62) & 0x1F, 16);
+  EXPECT_EQ(pmu(0x61) & 0x0F, 4);
+}
+
+TEST_F(Wake, ModeByteTwoIsAutomaticAndKeptInTheStore) {
+  ASSERT_EQ(run({{"environment", {{"temperatureC", 46.0}}}}, 1).status, 0);
+  EXPECT_EQ(pmu(0x62) & 0x1F, 4) << "automatic, hot";
+  poke_store(312, {0x02, 0x07});
+  RunResult r = run(json::object(), 1);
+  ASSERT_EQ(r.status, 0) << r.out;
+  json db = eeprom()["dataBlock"];
+  EXPECT_EQ(db["ZarvikCRGisAuto"], 2);
+  EXPECT_EQ(db["chargingMode"], "automatic");
+  EXPECT_EQ(db["manualChargeCurrent"], 7);
+  EXPECT_EQ(pmu(0x62) & 0x1F, 16) << "automatic at 21.5 °C, the selector not used";
+  EXPECT_EQ(pmu(0x18) & 0x02, 0x02);
+}
+
+TEST_F(Wake, ManualSelectorSevenChargesAt500mA) {
+  ASSERT_EQ(run(json::object(), 1).status, 0);
+  poke_store(312, {0x00, 0x07});
+  RunResult r = run(json::object(), 1);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(pmu(0x62) & 0x1F, 11);
+  json db = eeprom()["dataBlock"];
+  EXPECT_EQ(db["ZarvikCRGisAuto"], 0);
+  EXPECT_EQ(db["manualChargeCurrent"], 7);
+}
+
+// --- a power cut during the join wake -----------------------------------------
+
+// The node's session and nonces records as the EEPROM holds them.
+struct StoredSession {
+  bool valid = false;  // both signatures good, and the session belongs to the nonces
+  std::string devAddr;
+  int fCntUp = -1;
+};
+
+StoredSession stored_session(const json& e) {
+  StoredSession s;
+  const json& db = e["dataBlock"];
+  if (!db.is_object()) return s;
+  s.valid = db["session"].value("signatureValid", false) && db["nonces"].value("signatureValid", false) &&
+            db["session"].value("belongsToNonces", false);
+  s.devAddr = db["session"].value("devAddr", "");
+  s.fCntUp = db["session"].value("fCntUp", -1);
+  return s;
+}
+
+TEST_F(Wake, PowerCutInTheJoinWakeAfterTheJoinFindsTheNewSessionStored) {
+  // A joined node whose session record was erased: its next wake joins.
+  ASSERT_EQ(run(json::object(), 1).status, 0);
+  poke_store(6, std::vector<uint8_t>(290, 0));
+  fs::path base = m_tmp + "/base";
+  fs::copy(m_state, base, fs::copy_options::recursive);
+  // Cut the power in the write cycle of each EEPROM write of the join wake
+  // in turn, up to the first one after the join.
+  int cuts = 0;
+  bool found = false;
+  for (int k = 1; k < 40 && !found; ++k) {
+    SCOPED_TRACE("power cut at EEPROM write " + std::to_string(k));
+    fs::remove_all(m_state);
+    fs::copy(base, m_state, fs::copy_options::recursive);
+    RunResult cut = run({{"powerUps", {{{"n", 1}, {"faults", {{"eeprom", {{"powerCutAfterWrites", k}}}}}}}}}, 1);
+    ASSERT_EQ(cut.status, 0) << cut.out;
+    ASSERT_EQ(cut.rows[0].end, "power-cut") << "the wake writes more than this before its uplink";
+    ++cuts;
+    ASSERT_EQ(cut.rows[0].uplinks, 0) << cut.wakes[0];
+    std::unique_ptr<netserver::Server> net = network();
+    const netserver::DeviceState* d = net->device(kDevEUI);
+    ASSERT_NE(d, nullptr);
+    if (!d->pending) {
+      EXPECT_EQ(cut.rows[0].joins, 0) << "the cut came before the join request\n" << cut.wakes[0];
+      continue;
+    }
+    // The join has happened (the console's last lines may be lost with the power).
+    char addr[16];
+    snprintf(addr, sizeof addr, "%08X", static_cast<unsigned>(d->pending->dev_addr));
+    StoredSession st = stored_session(eeprom());
+    if (!(st.valid && st.devAddr == addr)) continue;  // the early write-back still under way
+    found = true;
+    EXPECT_EQ(st.fCntUp, 0);
+
+    // The battery back: the node resumes the new session with no join, and
+    // the network takes its report in that session.
+    RunResult after = run(json::object(), 1);
+    ASSERT_EQ(after.status, 0) << after.out;
+    EXPECT_EQ(after.rows[0].reason, "power-restored");
+    EXPECT_EQ(after.rows[0].start_us, cut.rows[0].start_us + cut.rows[0].awake_us) << "at once";
+    EXPECT_TRUE(has(after.wakes[0], "Wake: PMU power-on source 0x10, power-off source 0x00;")) << "a battery inserted";
+    EXPECT_EQ(after.rows[0].end, "power-off");
+    EXPECT_EQ(after.rows[0].joins, 0) << after.wakes[0];
+    EXPECT_EQ(after.rows[0].uplinks, 1) << after.wakes[0];
+    EXPECT_TRUE(has(after.wakes[0], "RADIOLIB_LORAWAN_SESSION_RESTORED")) << after.wakes[0];
+    net = network();
+    d = net->device(kDevEUI);
+    ASSERT_TRUE(d->session.has_value());
+    EXPECT_EQ(d->session->dev_addr, static_cast<uint32_t>(std::stoul(addr, nullptr, 16)));
+    EXPECT_EQ(d->reports.size(), 2u) << "the network took the report";
+  }
+  EXPECT_TRUE(found) << "no cut before the uplink left the new session in the EEPROM";
+  EXPECT_GT(cuts, 1);
+}
+
+// --- the command line ----------------------------------------------------------
+
+// Every file under `dir` with its bytes.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> m;
+  if (!fs::exists(dir)) return m;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) {
+      m[e.path().string()] = "<dir>";
+      continue;
+    }
+    std::ifstream f(e.path(), std::ios::binary);
+    m[e.path().string()] = std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  return m;
+}
+
+struct Exit {
+  int status = -1;
+  std::string err;
+};
+
+Exit run_cli(const std::vector<std::string>& args, const std::string& tmp) {
+  std::string cmd = ZARVIK_SIM_BINARY;
+  for (const std::string& a : args) cmd += " '" + a + "'";
+  cmd += " >" + tmp + "/cli.out 2>" + tmp + "/cli.err";
+  int st = system(cmd.c_str());
+  Exit e;
+  e.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  std::ifstream f(tmp + "/cli.err");
+  e.err.assign(std::istreambuf_iterator<char>(f), {});
+  return e;
+}
+
+TEST_F(Wake, CommandLineRefusesBadInputWithStatus2AndLeavesTheFolderAlone) {
+  std::string good = m_tmp + "/good.json", bad = m_tmp + "/bad.json";
+  std::ofstream(good) << base_scenario().dump();
+  json b = base_scenario();
+  b["environment"] = {{"solar", {{"busV", "high"}}}};
+  std::ofstream(bad) << b.dump();
+  ASSERT_EQ(run_cli({"--state", m_state, "--scenario", good, "--wakes", "1"}, m_tmp).status, 0);
+  const auto before = snapshot(m_state);
+  ASSERT_TRUE(before.count(m_state + "/eeprom.bin"));
+
+  std::string fresh = m_tmp + "/fresh";
+  fs::create_directory(m_tmp + "/ro");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;  // in the error output
+  } cases[] = {
+      {"unknown option", {"--state", m_state, "--scenario", good, "--bogus"}, "bogus"},
+      {"bad field", {"--state", m_state, "--scenario", bad}, "environment.solar.busV"},
+      {"missing scenario", {"--state", m_state, "--scenario", m_tmp + "/none.json"}, "none.json"},
+      {"summary not writable",
+       {"--state", m_state, "--scenario", good, "--summary", m_tmp + "/no/such/x.json"},
+       "x.json"},
+      {"frames not writable",
+       {"--state", m_state, "--scenario", good, "--frames", m_tmp + "/no/such/f.jsonl"},
+       "f.jsonl"},
+      {"bad duration", {"--state", m_state, "--scenario", good, "--max-awake", "soon"}, "--max-awake"},
+      {"new folder, bad field", {"--state", fresh, "--scenario", bad}, "environment.solar.busV"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exit e = run_cli(c.args, m_tmp);
+    EXPECT_EQ(e.status, 2) << e.err;
+    EXPECT_TRUE(has(e.err, c.message)) << e.err;
+    EXPECT_EQ(snapshot(m_state), before);
+    EXPECT_FALSE(fs::exists(fresh));
+    EXPECT_FALSE(fs::exists(m_tmp + "/no"));
+  }
+
+  // An EEPROM image of the wrong size is refused as it is.
+  std::string other = m_tmp + "/other";
+  fs::create_directory(other);
+  std::ofstream(other + "/eeprom.bin", std::ios::binary) << std::string(1000, '\x5A');
+  const auto other_before = snapshot(other);
+  Exit e = run_cli({"--state", other, "--scenario", good}, m_tmp);
+  EXPECT_EQ(e.status, 2) << e.err;
+  EXPECT_TRUE(has(e.err, "eeprom.bin")) << e.err;
+  EXPECT_TRUE(has(e.err, "32768")) << e.err;
+  EXPECT_EQ(snapshot(other), other_before);
+}
+
+TEST_F(Wake, CommandLineStopsWithStatus3WhenAPowerUpStaysAwakeTooLong) {
+  std::string sc = m_tmp + "/s.json";
+  std::ofstream(sc) << base_scenario().dump();
+  std::string summary = m_tmp + "/summary.json";
+  // Provisioning alone keeps the first power-up awake for more than 30 s.
+  Exit e = run_cli({"--state", m_state, "--scenario", sc, "--wakes", "3", "--max-awake", "20s", "--summary", summary},
+                   m_tmp);
+  EXPECT_EQ(e.status, 3) << e.err;
+  std::ifstream f(summary);
+  json s = json::parse(f, nullptr, false);
+  ASSERT_TRUE(s.is_array());
+  ASSERT_EQ(s.size(), 1u) << "the run stops";
+  EXPECT_EQ(s[0]["end"], "limit");
+  EXPECT_EQ(s[0]["awake_us"], 20000000);
+  EXPECT_EQ(s[0]["armed_minutes"], 15) << "armed early in the wake";
+  EXPECT_EQ(s[0]["downlink"], nullptr);
+}
+
+}  // namespace
