@@ -206,7 +206,7 @@ TEST(LoRaWANBands, TimeOnAirFollowsTheLoRaFormula) {
 // frame, no MAC answers) within the band's limits, and are the lowest that do.
 TEST(LoRaWANBands, DefaultDataRatesAreTheLowestCarryingTheReport) {
   const uint8_t key[16] = {};
-  const uint8_t expected[] = {0, 1, 0, 3, 0, 3, 3, 3, 3, 0, 0};
+  const uint8_t expected[] = {0, 1, 0, 0, 0, 3, 3, 3, 3, 0, 0};
   for (uint8_t id = 0; id < RADIOLIB_LORAWAN_NUM_BANDS; ++id) {
     const LoRaWANBand_t* b = LoRaWANBands[id];
     SCOPED_TRACE(b->name);

@@ -672,6 +672,11 @@ TEST(LoRaWANMacCommands, EachCommandAnswersAndWritesItsRecordFieldWhichSurvivesA
       EXPECT_EQ(Bytes(&r[c.field], &r[c.field] + c.value.size()), c.value) << c.what;
     }
   }
+  // Several requests of a command that is answered until the next downlink:
+  // each gets its own answer.
+  l.s.macQueueLen = 0;
+  ASSERT_EQ(l.mac(cat({{0x0A, 0x03}, f24(869300000), {0x0A, 0x09}, f24(869300000)}), -5), LoRaWANRxResult::Ok);
+  EXPECT_EQ(l.queue(), (Bytes{0x0A, 0x03, 0x0A, 0x01}));
   l.s.macQueueLen = 0;
   l.restart();
   EXPECT_EQ(l.s.dutyCycle, 0x07);

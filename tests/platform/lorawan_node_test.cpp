@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "hardware/timer.h"
 #include "lorawan_air.h"
 #include "lorawan_net.h"
+#include "netserver/server.h"
 #include "pico/time.h"
 #include "sim/air.h"
 #include "sim/sx1276.h"
@@ -514,6 +516,50 @@ TEST_F(NodeOverAir, RxTimingAndRxParamsMoveTheWindowsAndSurviveThePowerUp) {
   }
 }
 
+TEST_F(NodeOverAir, DlChannelMovesRx1AndSurvivesThePowerUp) {
+  LoRaWANNode n(&radio, &EU868, 0);
+  join(n);
+  ASSERT_EQ(n.setDatarate(5), RADIOLIB_ERR_NONE);
+  // DlChannelReq for the three default channels: RX1 on 867.9 MHz.
+  Bytes cmds;
+  for (uint8_t ch = 0; ch < 3; ++ch) {
+    const uint8_t req[5] = {0x0A, ch, 0x58, 0x6E, 0x84};
+    for (uint8_t b : req) cmds.push_back(b);
+  }
+  bool sent = false;
+  answerData([&](const Heard& h, lorawan_air::Reply* r) {
+    if (sent) return false;
+    sent = true;
+    *r = rx1Of(h, down(nextDown(-1, {}, cmds)));
+    return true;
+  });
+  ASSERT_EQ(send(n, 10), 1);
+  ASSERT_EQ(send(n, 10), 0);
+  const Bytes& ans = heard.back().up.fOpts;
+  ASSERT_GE(ans.size(), 2u);
+  EXPECT_EQ(ans[0], 0x0A);
+  EXPECT_EQ(ans[1], 0x03);
+
+  uint8_t nonces[16], session[290];
+  memcpy(nonces, n.getBufferNonces(), 16);
+  memcpy(session, n.getBufferSession(), 290);
+  LoRaWANNode next(&radio, &EU868, 0);
+  begin(next);
+  ASSERT_EQ(next.setBufferNonces(nonces), RADIOLIB_ERR_NONE);
+  ASSERT_EQ(next.setBufferSession(session), RADIOLIB_ERR_NONE);
+  ASSERT_EQ(next.activateOTAA(), RADIOLIB_LORAWAN_SESSION_RESTORED);
+  for (bool moved : {false, true}) {
+    SCOPED_TRACE(moved);
+    answerData([&](const Heard& h, lorawan_air::Reply* r) {
+      *r = rx1Of(h, down(nextDown(13, {0x01})));
+      if (moved) r->freq_hz = 867900000;
+      return true;
+    });
+    EXPECT_EQ(send(next, 10), moved ? 1 : 0);
+    if (!moved) --downCount;
+  }
+}
+
 TEST_F(NodeOverAir, NewChannelIsUsedByUplinksChosenAtRandom) {
   LoRaWANNode n(&radio, &EU868, 0);
   join(n);
@@ -643,6 +689,91 @@ TEST_F(NodeOverAir, ATransceiverThatIsNotThereFailsTheJoinWithATransmitTimeOut) 
   LoRaWANNode n(&radio, &EU868, 0);
   EXPECT_EQ(n.beginOTAA(kJoinEUI, kDevEUI, key2, kAppKey.data()), RADIOLIB_ERR_INVALID_REVISION);
   EXPECT_EQ(n.activateOTAA(), RADIOLIB_ERR_NETWORK_NOT_JOINED);
+}
+
+// The node against the network server on the air: joins, reports, a queued
+// application downlink, the server's own MAC commands (the channel mask of
+// a fixed plan, ADR, DevStatusReq) and a session carried into the node of a
+// next power-up through its records; the server drops nothing.
+TEST_F(NodeOverAir, WorksWithTheNetworkServerAcrossAPowerUp) {
+  struct Case {
+    uint8_t region, subBand, dr;  // dr 255: the band's default
+  };
+  // AU915 keeps its default DR2 dwell limit: DR2 would not carry the report there.
+  for (Case c : {Case{0, 0, 255}, Case{1, 2, 2}, Case{5, 0, 255}, Case{3, 2, 3}}) {
+    SCOPED_TRACE(testing::Message() << "region " << int(c.region) << " sub-band " << int(c.subBand));
+    netserver::Settings settings;
+    settings.dev_status_every = 3;
+    settings.gateway.sub_band = c.subBand;
+    netserver::Server server(settings);
+    netserver::DeviceConfig dev;
+    dev.dev_eui = kDevEUI;
+    dev.join_eui = kJoinEUI;
+    dev.app_key = kAppKey;
+    dev.region = c.region;
+    dev.sub_band = c.subBand;
+    server.register_device(dev);
+    gw.on_uplink = [&](const sim::AirFrame& f, sim::usec end, lorawan_air::Reply* r) {
+      std::optional<netserver::Transmission> t =
+          server.handle_uplink(netserver::Uplink{f.phy, end, f.freq_hz, f.sf, f.bw_hz, f.rssi_dbm, f.snr_db});
+      if (!t) return false;
+      EXPECT_TRUE(t->iq_inverted && !t->crc && t->preamble == 8 && t->cr == 5);
+      *r = {t->start_us, t->freq_hz, t->sf, t->bw_hz, t->phy};
+      return true;
+    };
+    startRadio();
+    std::optional<LoRaWANNode> n;
+    n.emplace(&radio, LoRaWANBands[c.region], c.subBand);
+    begin(*n);
+    ASSERT_EQ(n->activateOTAA(), RADIOLIB_LORAWAN_NEW_SESSION);
+    n->setADR(true);
+    if (c.dr != 255) {
+      ASSERT_EQ(n->setDatarate(c.dr), RADIOLIB_ERR_NONE);
+    }
+    n->setDeviceStatus(200);
+    ASSERT_TRUE(server.enqueue(kDevEUI, 13, {0x01}));
+    int got13 = 0;
+    for (int i = 0; i < 12; ++i) {
+      if (i == 6) {
+        // The next power-up: the records into a new node.
+        uint8_t nonces[16], session[290];
+        memcpy(nonces, n->getBufferNonces(), 16);
+        memcpy(session, n->getBufferSession(), 290);
+        n.emplace(&radio, LoRaWANBands[c.region], c.subBand);
+        begin(*n);
+        ASSERT_EQ(n->setBufferNonces(nonces), RADIOLIB_ERR_NONE);
+        ASSERT_EQ(n->setBufferSession(session), RADIOLIB_ERR_NONE);
+        ASSERT_EQ(n->activateOTAA(), RADIOLIB_LORAWAN_SESSION_RESTORED);
+        n->setADR(true);
+        n->setDeviceStatus(200);
+      }
+      uint8_t dl[255];
+      size_t len = 0;
+      LoRaWANEvent_t dn{};
+      int16_t st = send(*n, 48, dl, &len, nullptr, &dn);
+      ASSERT_GE(st, 0) << i;
+      if (st > 0 && len == 1 && dn.fPort == 13 && dl[0] == 0x01) ++got13;
+    }
+    EXPECT_EQ(got13, 1);
+    for (const netserver::Event& e : server.events())
+      EXPECT_TRUE(e.kind != "uplink-dropped" && e.kind != "join-refused") << e.kind << ": " << e.text;
+    const netserver::DeviceState* d = server.device(kDevEUI);
+    ASSERT_TRUE(d && d->session);
+    EXPECT_EQ(d->session->fcnt_up, 11u);
+    EXPECT_EQ(d->battery, 200);
+    if (c.subBand != 0) {
+      // The channel-mask block of the fixed plan was agreed, and every frame stayed in sub-band 2.
+      EXPECT_TRUE(d->session->mask_sent);
+      uint32_t lo = c.region == 1 ? 903900000 : 916800000, hi = lo + 1400000,
+               wide = c.region == 1 ? 904600000 : 917500000;
+      for (const sim::AirFrame& f : gw.uplinks) {
+        bool ok = f.bw_hz == 500000 ? std::llabs(int64_t(f.freq_hz) - wide) < 1000
+                                    : f.freq_hz + 1000 >= lo && f.freq_hz <= hi + 1000;
+        EXPECT_TRUE(ok) << f.freq_hz;
+      }
+    }
+    gw.uplinks.clear();
+  }
 }
 
 }  // namespace

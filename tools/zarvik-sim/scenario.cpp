@@ -392,7 +392,7 @@ const char* Scenario::demo() {
   return R"({
   "device": {"devEUI": "70B3D57ED0000001", "joinEUI": "0000000000000001",
              "appKey": "2B7E151628AED2A6ABF7158809CF4F3C", "region": "EU868", "sleepMinutes": 15},
-  "powerUps": [{"n": 3, "pirHighMs": 2500},
+  "powerUps": [{"n": 3, "pirHighMs": 5000},
                {"n": [4, 5], "environment": {"temperatureC": 47.5}},
                {"n": 6, "fall": true}],
   "network": {"downlinks": [{"afterUplink": 2, "port": 20, "hex": "0A"}]}

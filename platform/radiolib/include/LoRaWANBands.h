@@ -23,7 +23,7 @@
 //     and of uplinks after a join. Both are the lowest data rate (longest reach)
 //     that carries the firmware's 48-byte report (a 61-byte frame with no MAC
 //     answers) within the band's payload and default dwell limits:
-//       EU868 DR0, US915 DR1, EU433 DR0, AU915 DR3 (uplink dwell on by default),
+//       EU868 DR0, US915 DR1, EU433 DR0, AU915 DR0 (no dwell limit by default),
 //       CN500 DR0, AS923/-2/-3/-4 DR3 (dwell on by default), KR920 DR0, IN865 DR0.
 //
 // Helpers below answer per-band questions for any band; timeOnAirUs is the

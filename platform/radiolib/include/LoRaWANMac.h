@@ -38,8 +38,9 @@
 //     without it are skipped without an answer; LinkCheckAns and DeviceTimeAns
 //     are skipped; any other command id ends the parsing (processMacCommands).
 //   - An answer that does not fit the 15-byte queue is dropped, the command is
-//     still applied (queueAnswer). A new sticky answer replaces a queued one of
-//     the same command.
+//     still applied (queueAnswer). Sticky answers of the last downlink leave
+//     the queue when the next downlink arrives; every request of that downlink
+//     gets its own answer (processDownlink).
 //   - A recorded JoinNonce of 0 counts as none: the next join accept may carry
 //     any JoinNonce (acceptJoin).
 //   - A stored downlink counter of 0 counts as "no downlink yet", so a frame

@@ -108,8 +108,9 @@ class LoRaWANNode {
   // One uplink of `lenUp` bytes on `fPort` (1..223), then the receive windows.
   // Returns the window (1, 2) that brought a downlink, 0 without one, or a
   // negative code. With a downlink, `dataDown` receives exactly the bytes its
-  // application payload carries and `*lenDown` their number (0 for MAC
-  // commands only); without one `*lenDown` is 0.
+  // application payload carries, at most RADIOLIB_LORAWAN_MAX_FRM_PAYLOAD
+  // (242), and `*lenDown` their number (0 for MAC commands only); without one
+  // `*lenDown` is 0.
   int16_t sendReceive(const uint8_t* dataUp, size_t lenUp, uint8_t fPort, uint8_t* dataDown, size_t* lenDown,
                       bool isConfirmed = false, LoRaWANEvent_t* eventUp = nullptr, LoRaWANEvent_t* eventDown = nullptr);
 

@@ -277,9 +277,9 @@ constexpr LoRaWANBand_t makeAU915() {
   b.numRx1Offsets = 6;
   b.rx1MinDrDwell = 8;
   b.txParamSetup = true;
-  b.txParamDefault = 0x1D;  // uplink dwell on, downlink dwell off, MaxEIRP code 13 (30 dBm)
-  b.joinDr = 3;
-  b.defaultDr = 3;
+  b.txParamDefault = 0x0D;  // no dwell limit either way until TxParamSetupReq; MaxEIRP code 13 (30 dBm)
+  b.joinDr = 0;
+  b.defaultDr = 0;
   return b;
 }
 

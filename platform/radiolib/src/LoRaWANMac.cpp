@@ -835,7 +835,6 @@ LoRaWANRxResult processDownlink(LoRaWANSession* s, const uint8_t* frame, size_t 
 }
 
 int16_t queueAnswer(LoRaWANSession* s, uint8_t cid, const uint8_t* payload, uint8_t len) {
-  if (isSticky(cid)) filterQueue(s, [cid](uint8_t c, uint8_t) { return c != cid; });
   if (s->macQueueLen + 1u + len > RADIOLIB_LORAWAN_SESSION_MAC_QUEUE_SIZE) return RADIOLIB_ERR_COMMAND_QUEUE_FULL;
   s->macQueue[s->macQueueLen++] = cid;
   if (len) memcpy(s->macQueue + s->macQueueLen, payload, len);
