@@ -1237,6 +1237,38 @@ TEST_F(Wake, PowerCutInTheJoinWakeAfterTheJoinFindsTheNewSessionStored) {
   EXPECT_GT(cuts, 1);
 }
 
+// Wherever a power cut hits the write-back of a normal wake, the node is
+// back on the network by the second power-up after it.
+TEST_F(Wake, PowerCutInTheWriteBackOfANormalWakeNeverStrandsTheNode) {
+  ASSERT_EQ(run(json::object(), 2).status, 0);
+  fs::path base = m_tmp + "/base";
+  fs::copy(m_state, base, fs::copy_options::recursive);
+  int cuts = 0;
+  for (int k = 1; k < 20; ++k) {
+    SCOPED_TRACE("power cut at EEPROM write " + std::to_string(k));
+    fs::remove_all(m_state);
+    fs::copy(base, m_state, fs::copy_options::recursive);
+    RunResult cut = run({{"powerUps", {{{"n", 1}, {"faults", {{"eeprom", {{"powerCutAfterWrites", k}}}}}}}}}, 1);
+    ASSERT_EQ(cut.status, 0) << cut.out;
+    if (cut.rows[0].end != "power-cut") break;
+    ++cuts;
+    EXPECT_EQ(cut.rows[0].uplinks, 1) << "the only writes of a normal wake come after its uplink";
+    RunResult after = run(json::object(), 2);
+    ASSERT_EQ(after.status, 0) << after.out;
+    ASSERT_EQ(after.rows.size(), 2u);
+    EXPECT_EQ(after.rows[0].reason, "power-restored");
+    auto net = network();
+    const netserver::DeviceState* d = net->device(kDevEUI);
+    ASSERT_FALSE(d->reports.empty());
+    EXPECT_GE(d->reports.back()["time_us"].get<int64_t>(), after.rows[1].start_us)
+        << "the second power-up's report was taken\n"
+        << after.wakes[0] << after.wakes[1];
+    StoredSession st = stored_session(eeprom());
+    EXPECT_TRUE(st.valid);
+  }
+  EXPECT_GT(cuts, 0);
+}
+
 // --- the command line ----------------------------------------------------------
 
 // Every file under `dir` with its bytes.
