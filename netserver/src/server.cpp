@@ -126,13 +126,15 @@ Server::Server(Settings settings, std::string state_path)
 void Server::event(const DeviceState* d, const std::string& kind, const std::string& text, uint64_t t) {
   Event e{t, d ? eui_to_string(d->config.dev_eui) : "", kind, text};
   m_events.push_back(e);
+  // A long run keeps the latest ones only (trimmed in halves: amortised).
+  if (m_events.size() > 2 * kEventsKept) m_events.erase(m_events.begin(), m_events.begin() + kEventsKept);
   m_event_log.push_back(e);
   while (m_event_log.size() > kEventsKept) m_event_log.pop_front();
   if (m_event_fn) m_event_fn(e);
 }
 
 void Server::persist() {
-  if (m_path.empty() || !m_loaded) return;
+  if (m_path.empty() || !m_loaded || !m_autosave) return;
   std::string err;
   if (!save(&err))
     event(nullptr, "state-error", "state not saved: " + err, m_events.empty() ? 0 : m_events.back().time_us);

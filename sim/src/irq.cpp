@@ -2,10 +2,10 @@
 
 namespace sim {
 
-void Nvic::dispatch() {
+void Nvic::dispatch_due() {
   if (m_in_handler || m_masked) return;
   for (unsigned irq = 0; irq < kLines; ++irq) {
-    if (!(m_level[irq] && m_enabled[irq] && m_handler[irq])) continue;
+    if (!(level(irq) && enabled(irq) && m_handler[irq])) continue;
     m_in_handler = true;
     m_handler[irq]();
     m_in_handler = false;

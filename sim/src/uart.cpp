@@ -111,7 +111,7 @@ void Uart::putc(uint8_t byte) {
 
 bool Uart::tx_idle() const { return m_board.since_boot() >= m_busy_until; }
 
-void Uart::update(usec now_since_boot) {
+void Uart::update_due(usec now_since_boot) {
   while (!m_tx.empty() && m_tx.front().done <= now_since_boot) {
     TxByte b = m_tx.front();
     m_tx.pop_front();

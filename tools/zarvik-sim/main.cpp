@@ -1,10 +1,28 @@
 // zarvik-sim: runs a node's power-ups on the virtual board against the
 // embedded LoRaWAN network, in virtual time.
+#include <signal.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <string>
 
 #include "simulation.h"
+
+namespace {
+
+// The first interrupt stops the run as a power cut; a second one, while the
+// run winds up, ends the process at once.
+void on_interrupt(int) {
+  if (zsim::stop_requested()) {
+    signal(SIGINT, SIG_DFL);
+    raise(SIGINT);
+    return;
+  }
+  zsim::request_stop();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   zsim::Options o;
@@ -13,12 +31,27 @@ int main(int argc, char** argv) {
   app.add_option("--state", o.state_dir, "folder holding the node's and the network's state (created if missing)")
       ->capture_default_str();
   app.add_option("--scenario", o.scenario_path, "scenario file (JSON); without it the built-in demo runs");
-  app.add_option("--wakes", o.wakes, "number of power-ups to run")->check(CLI::PositiveNumber)->capture_default_str();
+  CLI::Option* wakes = app.add_option("--wakes", o.wakes, "number of power-ups to run")
+                           ->check(CLI::PositiveNumber)
+                           ->capture_default_str();
+  CLI::Option* days = app.add_option("--days", o.days, "run every power-up that starts in the next D days (world time)")
+                          ->check(CLI::PositiveNumber);
+  CLI::Option* until =
+      app.add_option("--until", o.until, "run every power-up that starts before this world time (ISO 8601, UTC)");
+  wakes->excludes(days)->excludes(until);
+  days->excludes(until);
   app.add_option("--max-awake", max_awake, "a power-up still awake after this long (virtual; s, m or h) ends the run")
       ->capture_default_str();
   app.add_option("--uart-log", o.uart_log, "write UART0's raw bytes of every power-up here (keys included)");
   app.add_option("--frames", o.frames, "write the air's frames here, one JSON object a line");
   app.add_option("--summary", o.summary, "write a JSON array with an object per power-up here");
+  app.add_option("--console", o.console, "write the console text here instead of standard output");
+  app.add_option("--tail", o.tail, "show only the last N rows of the table (the summary holds every row)")
+      ->check(CLI::NonNegativeNumber);
+  app.add_flag("--realtime", o.realtime, "pace virtual time to the wall clock while the board is on");
+  app.add_flag("--uart-pty", o.uart_pty, "connect UART0 to a pseudo-terminal (its path is shown; implies --realtime)");
+  app.add_option("--config-at", o.config_at, "hold the configuration input (GPIO 11) high for power-up N")
+      ->check(CLI::PositiveNumber);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -31,12 +64,16 @@ int main(int argc, char** argv) {
     fprintf(stderr, "zarvik-sim: --max-awake: '%s' is not a duration such as 90s, 15m or 24h\n", max_awake.c_str());
     return 2;
   }
+  o.progress = isatty(STDERR_FILENO) && (!o.console.empty() || !isatty(STDOUT_FILENO) || *days || *until);
   zsim::Scenario scenario;
   std::string error;
   if (!zsim::check_inputs(o, &scenario, &error)) {
     fprintf(stderr, "zarvik-sim: %s\n", error.c_str());
     return 2;
   }
-  std::vector<zsim::PowerUpRow> rows;
-  return zsim::run(o, scenario, stdout, &rows);
+  struct sigaction sa {};
+  sa.sa_handler = on_interrupt;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  return zsim::run(o, scenario, stdout, nullptr);
 }

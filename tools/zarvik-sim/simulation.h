@@ -19,8 +19,19 @@ struct Options {
   std::string state_dir = "zarvik-node";
   std::string scenario_path;  // empty: the built-in demo
   int wakes = 8;
+  // A span of world time instead of a count: every power-up that starts in
+  // it. `days` > 0 counts from the node's current world time; `until` is an
+  // ISO 8601 UTC time.
+  double days = 0;
+  std::string until;
   sim::usec max_awake = 24ull * 3600 * 1000000;
   std::string uart_log, frames, summary;
+  std::string console;    // the console text goes here instead of `out`
+  int tail = -1;          // the table shows only the last rows (-1: all)
+  bool progress = false;  // a progress line on standard error (a terminal)
+  bool realtime = false;  // virtual time paced to the wall clock while on
+  bool uart_pty = false;  // UART0 on a pseudo-terminal (implies realtime)
+  int config_at = 0;      // power-up (from 1) with the configuration input held high; 0: none
 };
 
 // One row of the run's table (and of the summary file).
@@ -43,8 +54,16 @@ bool parse_duration(const std::string& s, sim::usec* out);
 // message naming what is wrong.
 bool check_inputs(const Options& o, Scenario* scenario, std::string* error);
 
-// Runs the power-ups. `out` receives the console and the table; returns the
-// exit status (0, or 3 when a power-up hit the limit or crashed).
+// Runs the power-ups. `out` receives the console and the table; `rows`, when
+// not null, every row. Returns the exit status: 0, 3 when a power-up hit the
+// limit or crashed, 130 when interrupted (request_stop).
 int run(const Options& o, const Scenario& scenario, std::FILE* out, std::vector<PowerUpRow>* rows);
+
+// Ends a run as a power cut would: the power-up under way loses its power at
+// once, nothing more starts. Safe to call from a signal handler.
+void request_stop();
+bool stop_requested();
+// Clears a stop request (a new run in the same process).
+void clear_stop();
 
 }  // namespace zsim

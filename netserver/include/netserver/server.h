@@ -117,6 +117,9 @@ class Server {
   bool load(std::string* error);
   // Writes the state atomically, owner-only; false with *error on failure.
   bool save(std::string* error) const;
+  // With autosave off (it is on by default) the state is written only by
+  // save(): a caller that runs many uplinks writes it at points of its own.
+  void set_autosave(bool on) { m_autosave = on; }
 
   // Adds a device, or updates its identity and keys (its nonces and
   // counters stay; its sessions too unless the region changed). False, and
@@ -132,7 +135,8 @@ class Server {
   void note(const std::string& kind, const std::string& text, uint64_t time_us) { event(nullptr, kind, text, time_us); }
 
   const DeviceState* device(uint64_t dev_eui) const;
-  const std::vector<Event>& events() const { return m_events; }  // of this run
+  // Of this run (in a long run, at least the latest thousand).
+  const std::vector<Event>& events() const { return m_events; }
   void on_event(std::function<void(const Event&)> fn) { m_event_fn = std::move(fn); }
   const Settings& settings() const { return m_settings; }
 
@@ -157,10 +161,11 @@ class Server {
   Settings m_settings;
   std::string m_path;
   bool m_loaded = false;
+  bool m_autosave = true;
   std::map<uint64_t, DeviceState> m_devices;
   std::map<uint64_t, unsigned> m_run_uplinks;  // per device, in this run
   uint32_t m_next_nwk_addr = 1;
-  std::vector<Event> m_events;    // this run
+  std::vector<Event> m_events;    // this run, the latest ones
   std::deque<Event> m_event_log;  // persisted, the latest ones
   std::function<void(const Event&)> m_event_fn;
 };

@@ -54,12 +54,17 @@ class Uart {
   const std::vector<uint8_t>& transmitted() const { return m_log; }
 
   // Hands finished bytes to the sinks and updates the interrupt line; the
-  // board calls this as time passes.
-  void update(usec now_since_boot);
+  // board calls this as time passes (between every two steps of the
+  // firmware: an idle UART costs one test).
+  void update(usec now_since_boot) {
+    if ((!m_tx.empty() && m_tx.front().done <= now_since_boot) || (m_rx_irq && !m_rx.empty()))
+      update_due(now_since_boot);
+  }
 
  private:
   bool pin_connected(unsigned pin) const;
   void update_irq();
+  void update_due(usec now_since_boot);
   Board& m_board;
   unsigned m_index, m_irq, m_tx_pin, m_rx_pin;
   bool m_enabled = false, m_fifo = false, m_rx_irq = false, m_cts = false, m_rts = false;
