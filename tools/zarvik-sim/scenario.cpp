@@ -292,7 +292,8 @@ bool Scenario::parse(const std::string& text, Scenario* out, std::string* error)
     return false;
   }
   Checker c(error);
-  if (!c.object(j, "", {"device", "start", "provision", "environment", "powerUps", "network", "faults"})) return false;
+  if (!c.object(j, "", {"device", "start", "provision", "environment", "powerUps", "network", "faults", "battery"}))
+    return false;
   if (!j.contains("device")) return c.fail("device", "required field is missing");
   Scenario s;
   if (!parse_device(c, j["device"], &s.device)) return false;
@@ -304,6 +305,15 @@ bool Scenario::parse(const std::string& text, Scenario* out, std::string* error)
     parse_iso8601_utc(s.start, &s.startEpochUs);
   }
   if (j.contains("provision") && !c.boolean(j["provision"], "provision", &s.provision)) return false;
+  if (j.contains("battery")) {
+    if (!c.object(j["battery"], "battery", {"capacitymAh"})) return false;
+    if (j["battery"].contains("capacitymAh")) {
+      double mAh = 0;
+      if (!c.number(j["battery"]["capacitymAh"], "battery.capacitymAh", &mAh)) return false;
+      if (!(mAh > 0)) return c.fail("battery.capacitymAh", "expected a capacity above 0");
+      s.batteryCapacitymAh = mAh;
+    }
+  }
   s.m_environment = default_environment();
   s.m_faults = default_faults();
   if (j.contains("environment")) {

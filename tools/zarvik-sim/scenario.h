@@ -81,6 +81,8 @@ class Scenario {
   std::string start = "2026-01-01T00:00:00Z";
   int64_t startEpochUs = 0;  // `start` as microseconds since 1970 (UTC)
   bool provision = true;
+  // The battery's capacity, for the battery life a run's charge implies.
+  std::optional<double> batteryCapacitymAh;
   netserver::Settings network;  // the network's own reading of `network`
 
   // The plan of power-up `n` (counted from 1 in this run).

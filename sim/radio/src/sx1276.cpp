@@ -89,6 +89,7 @@ void Sx1276::power(bool on) {
     g.drive(m_w.dio0, Drive::None);
     g.drive(m_w.dio1, Drive::None);
     g.reevaluate(m_w.reset);
+    notify();
     return;
   }
   m_powered = true;
@@ -97,6 +98,7 @@ void Sx1276::power(bool on) {
   m_in_reset = !g.level(m_w.reset);
   m_ready_at = m_board.now() + kPowerOnUs;
   update_dio();
+  notify();
 }
 
 void Sx1276::cancel_events() {
@@ -118,6 +120,7 @@ void Sx1276::chip_reset() {
   for (const ResetValue& r : kLoraReset) m_lora[r.addr] = r.value;
   m_pos = 0;
   update_dio();
+  notify();
 }
 
 // ---- SPI -------------------------------------------------------------------------
@@ -210,6 +213,7 @@ void Sx1276::write_op_mode(uint8_t v) {
   leave_mode(old_mode);
   enter_mode(m);
   update_dio();
+  notify();
 }
 
 void Sx1276::leave_mode(Mode old_mode) {
@@ -253,6 +257,7 @@ void Sx1276::enter_mode(Mode m) {
         if (m_locked || mode() != RxSingle) return;
         m_common[REG_OP_MODE] = static_cast<uint8_t>((m_common[REG_OP_MODE] & ~0x07) | Standby);
         raise(IRQ_RX_TIMEOUT);
+        notify();
       });
       break;
     }
@@ -323,6 +328,7 @@ void Sx1276::start_tx() {
     m_tx_frame = 0;
     m_common[REG_OP_MODE] = static_cast<uint8_t>((m_common[REG_OP_MODE] & ~0x07) | Standby);
     raise(IRQ_TX_DONE);
+    notify();
   });
 }
 
@@ -377,6 +383,7 @@ bool Sx1276::on_frame_end(const AirFrame& f) {
         if (m_locked || mode() != RxSingle) return;
         m_common[REG_OP_MODE] = static_cast<uint8_t>((m_common[REG_OP_MODE] & ~0x07) | Standby);
         raise(IRQ_RX_TIMEOUT);
+        notify();
       };
       if (m_board.now() >= m_listen_until)
         timeout();
@@ -408,6 +415,7 @@ bool Sx1276::on_frame_end(const AirFrame& f) {
   m_lora[0x16] = static_cast<uint8_t>(packets >> 8), m_lora[0x17] = static_cast<uint8_t>(packets);
   if (m == RxSingle) m_common[REG_OP_MODE] = static_cast<uint8_t>((m_common[REG_OP_MODE] & ~0x07) | Standby);
   raise(IRQ_VALID_HEADER | IRQ_RX_DONE);
+  if (m == RxSingle) notify();
   return true;
 }
 

@@ -8,13 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,7 +26,6 @@
 #include "sim/air.h"
 #include "sim/board.h"
 #include "sim/chips/chips.h"
-#include "sim/console/technician.h"
 #include "sim/eeprom.h"
 #include "sim/gateway.h"
 #include "sim/network_host.h"
@@ -952,153 +950,153 @@ json dl(int after, int port, const char* hex) { return {{"afterUplink", after}, 
 INSTANTIATE_TEST_SUITE_P(
     Ports, DownlinkCommand,
     ::testing::Values(
-        DownlinkCase{"OutputOn",
-                     json::array({dl(2, 13, "50")}),
-                     21.5,
-                     {"--- Send/receive completed..."},
-                     {"Sleep interval set", "Charg", "Unknown command"},
-                     true,
-                     15,
-                     1,
-                     255,
-                     16,
-                     16},
-        DownlinkCase{"OutputOtherByte",
-                     json::array({dl(2, 13, "51")}),
-                     21.5,
-                     {},
-                     {"Sleep interval set"},
-                     false,
-                     15,
-                     1,
-                     255,
-                     16,
-                     16},
-        DownlinkCase{"IntervalSeven",
-                     json::array({dl(2, 20, "07")}),
-                     21.5,
-                     {"Sleep interval set to 0x07\n"},
-                     {},
-                     false,
-                     7,
-                     1,
-                     255,
-                     16,
-                     16},
-        DownlinkCase{"IntervalInTheSecondWindow",
-                     json::array({{{"afterUplink", 2}, {"port", 20}, {"hex", "09"}, {"window", "rx2"}}}),
-                     21.5,
-                     {"Sleep interval set to 0x09\n"},
-                     {},
-                     false,
-                     9,
-                     1,
-                     255,
-                     16,
-                     16},
-        DownlinkCase{"IntervalZeroIgnored",
-                     json::array({dl(2, 20, "00")}),
-                     21.5,
-                     {},
-                     {"Sleep interval set"},
-                     false,
-                     15,
-                     1,
-                     255,
-                     16,
-                     16},
-        DownlinkCase{"OnlyTheFirstByteCounts",
-                     json::array({dl(2, 20, "0A1E05")}),
-                     21.5,
-                     {"Sleep interval set to 0x0A\n"},
-                     {"0x1E"},
-                     false,
-                     10,
-                     1,
-                     255,
-                     16,
-                     16},
+        DownlinkCase{.name = "OutputOn",
+                     .downlinks = json::array({dl(2, 13, "50")}),
+                     .temperatureC = 21.5,
+                     .printed = {"--- Send/receive completed..."},
+                     .not_printed = {"Sleep interval set", "Charg", "Unknown command"},
+                     .output_line = true,
+                     .interval = 15,
+                     .mode = 1,
+                     .selector = 255,
+                     .charge_code = 16,
+                     .charge_code_next = 16},
+        DownlinkCase{.name = "OutputOtherByte",
+                     .downlinks = json::array({dl(2, 13, "51")}),
+                     .temperatureC = 21.5,
+                     .printed = {},
+                     .not_printed = {"Sleep interval set"},
+                     .output_line = false,
+                     .interval = 15,
+                     .mode = 1,
+                     .selector = 255,
+                     .charge_code = 16,
+                     .charge_code_next = 16},
+        DownlinkCase{.name = "IntervalSeven",
+                     .downlinks = json::array({dl(2, 20, "07")}),
+                     .temperatureC = 21.5,
+                     .printed = {"Sleep interval set to 0x07\n"},
+                     .not_printed = {},
+                     .output_line = false,
+                     .interval = 7,
+                     .mode = 1,
+                     .selector = 255,
+                     .charge_code = 16,
+                     .charge_code_next = 16},
+        DownlinkCase{.name = "IntervalInTheSecondWindow",
+                     .downlinks = json::array({{{"afterUplink", 2}, {"port", 20}, {"hex", "09"}, {"window", "rx2"}}}),
+                     .temperatureC = 21.5,
+                     .printed = {"Sleep interval set to 0x09\n"},
+                     .not_printed = {},
+                     .output_line = false,
+                     .interval = 9,
+                     .mode = 1,
+                     .selector = 255,
+                     .charge_code = 16,
+                     .charge_code_next = 16},
+        DownlinkCase{.name = "IntervalZeroIgnored",
+                     .downlinks = json::array({dl(2, 20, "00")}),
+                     .temperatureC = 21.5,
+                     .printed = {},
+                     .not_printed = {"Sleep interval set"},
+                     .output_line = false,
+                     .interval = 15,
+                     .mode = 1,
+                     .selector = 255,
+                     .charge_code = 16,
+                     .charge_code_next = 16},
+        DownlinkCase{.name = "OnlyTheFirstByteCounts",
+                     .downlinks = json::array({dl(2, 20, "0A1E05")}),
+                     .temperatureC = 21.5,
+                     .printed = {"Sleep interval set to 0x0A\n"},
+                     .not_printed = {"0x1E"},
+                     .output_line = false,
+                     .interval = 10,
+                     .mode = 1,
+                     .selector = 255,
+                     .charge_code = 16,
+                     .charge_code_next = 16},
         // Longer than the ten bytes a smaller buffer would hold.
-        DownlinkCase{
-            "LongPayload",
-            json::array({dl(2, 20, "0C0102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F20212223242526")}),
-            21.5,
-            {"Sleep interval set to 0x0C\n"},
-            {},
-            false,
-            12,
-            1,
-            255,
-            16,
-            16},
-        DownlinkCase{"OtherPortIgnored",
-                     json::array({dl(2, 21, "0A")}),
-                     21.5,
-                     {},
-                     {"Sleep interval set"},
-                     false,
-                     15,
-                     1,
-                     255,
-                     16,
-                     16},
-        DownlinkCase{"AutomaticAgain",
-                     json::array({dl(2, 30, "05")}),
-                     21.5,
-                     {"Charging zarvik switched to default mode.\n"},
-                     {"manually"},
-                     false,
-                     15,
-                     1,
-                     255,
-                     16,
-                     16},
-        DownlinkCase{"Manual300",
-                     json::array({dl(2, 30, "13")}),
-                     21.5,
-                     {"Charge current manually set to selector 0x03.\n"},
-                     {},
-                     false,
-                     15,
-                     0,
-                     3,
-                     9,
-                     9},
+        DownlinkCase{.name = "LongPayload",
+                     .downlinks = json::array(
+                         {dl(2, 20, "0C0102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F20212223242526")}),
+                     .temperatureC = 21.5,
+                     .printed = {"Sleep interval set to 0x0C\n"},
+                     .not_printed = {},
+                     .output_line = false,
+                     .interval = 12,
+                     .mode = 1,
+                     .selector = 255,
+                     .charge_code = 16,
+                     .charge_code_next = 16},
+        DownlinkCase{.name = "OtherPortIgnored",
+                     .downlinks = json::array({dl(2, 21, "0A")}),
+                     .temperatureC = 21.5,
+                     .printed = {},
+                     .not_printed = {"Sleep interval set"},
+                     .output_line = false,
+                     .interval = 15,
+                     .mode = 1,
+                     .selector = 255,
+                     .charge_code = 16,
+                     .charge_code_next = 16},
+        DownlinkCase{.name = "AutomaticAgain",
+                     .downlinks = json::array({dl(2, 30, "05")}),
+                     .temperatureC = 21.5,
+                     .printed = {"Charging zarvik switched to default mode.\n"},
+                     .not_printed = {"manually"},
+                     .output_line = false,
+                     .interval = 15,
+                     .mode = 1,
+                     .selector = 255,
+                     .charge_code = 16,
+                     .charge_code_next = 16},
+        DownlinkCase{.name = "Manual300",
+                     .downlinks = json::array({dl(2, 30, "13")}),
+                     .temperatureC = 21.5,
+                     .printed = {"Charge current manually set to selector 0x03.\n"},
+                     .not_printed = {},
+                     .output_line = false,
+                     .interval = 15,
+                     .mode = 0,
+                     .selector = 3,
+                     .charge_code = 9,
+                     .charge_code_next = 9},
         // Written at once whatever the temperature; the next wake's policy limits it.
-        DownlinkCase{"Manual1000WhenHot",
-                     json::array({dl(2, 30, "1A")}),
-                     50.0,
-                     {"Charge current manually set to selector 0x0A.\n"},
-                     {},
-                     false,
-                     15,
-                     0,
-                     10,
-                     16,
-                     4},
-        DownlinkCase{"UnknownInAutomaticMode",
-                     json::array({dl(2, 30, "16")}),
-                     21.5,
-                     {"Unknown command received: 0x16\n"},
-                     {"manually"},
-                     false,
-                     15,
-                     1,
-                     255,
-                     16,
-                     16},
+        DownlinkCase{.name = "Manual1000WhenHot",
+                     .downlinks = json::array({dl(2, 30, "1A")}),
+                     .temperatureC = 50.0,
+                     .printed = {"Charge current manually set to selector 0x0A.\n"},
+                     .not_printed = {},
+                     .output_line = false,
+                     .interval = 15,
+                     .mode = 0,
+                     .selector = 10,
+                     .charge_code = 16,
+                     .charge_code_next = 4},
+        DownlinkCase{.name = "UnknownInAutomaticMode",
+                     .downlinks = json::array({dl(2, 30, "16")}),
+                     .temperatureC = 21.5,
+                     .printed = {"Unknown command received: 0x16\n"},
+                     .not_printed = {"manually"},
+                     .output_line = false,
+                     .interval = 15,
+                     .mode = 1,
+                     .selector = 255,
+                     .charge_code = 16,
+                     .charge_code_next = 16},
         // Selector 3 from a first downlink (after power-up 1's uplink).
-        DownlinkCase{"UnknownReappliesManual",
-                     json::array({dl(1, 30, "13"), dl(2, 30, "16")}),
-                     21.5,
-                     {"Unknown command received: 0x16\n", "Charge current manually set to selector 0x03.\n"},
-                     {},
-                     false,
-                     15,
-                     0,
-                     3,
-                     9,
-                     9}),
+        DownlinkCase{.name = "UnknownReappliesManual",
+                     .downlinks = json::array({dl(1, 30, "13"), dl(2, 30, "16")}),
+                     .temperatureC = 21.5,
+                     .printed = {"Unknown command received: 0x16\n", "Charge current manually set to selector 0x03.\n"},
+                     .not_printed = {},
+                     .output_line = false,
+                     .interval = 15,
+                     .mode = 0,
+                     .selector = 3,
+                     .charge_code = 9,
+                     .charge_code_next = 9}),
     [](const ::testing::TestParamInfo<DownlinkCase>& i) { return std::string(i.param.name); });
 
 // The node's answer to the network's DevStatusReq carries the battery level
@@ -1237,6 +1235,38 @@ TEST_F(Wake, PowerCutInTheJoinWakeAfterTheJoinFindsTheNewSessionStored) {
   }
   EXPECT_TRUE(found) << "no cut before the uplink left the new session in the EEPROM";
   EXPECT_GT(cuts, 1);
+}
+
+// Wherever a power cut hits the write-back of a normal wake, the node is
+// back on the network by the second power-up after it.
+TEST_F(Wake, PowerCutInTheWriteBackOfANormalWakeNeverStrandsTheNode) {
+  ASSERT_EQ(run(json::object(), 2).status, 0);
+  fs::path base = m_tmp + "/base";
+  fs::copy(m_state, base, fs::copy_options::recursive);
+  int cuts = 0;
+  for (int k = 1; k < 20; ++k) {
+    SCOPED_TRACE("power cut at EEPROM write " + std::to_string(k));
+    fs::remove_all(m_state);
+    fs::copy(base, m_state, fs::copy_options::recursive);
+    RunResult cut = run({{"powerUps", {{{"n", 1}, {"faults", {{"eeprom", {{"powerCutAfterWrites", k}}}}}}}}}, 1);
+    ASSERT_EQ(cut.status, 0) << cut.out;
+    if (cut.rows[0].end != "power-cut") break;
+    ++cuts;
+    EXPECT_EQ(cut.rows[0].uplinks, 1) << "the only writes of a normal wake come after its uplink";
+    RunResult after = run(json::object(), 2);
+    ASSERT_EQ(after.status, 0) << after.out;
+    ASSERT_EQ(after.rows.size(), 2u);
+    EXPECT_EQ(after.rows[0].reason, "power-restored");
+    auto net = network();
+    const netserver::DeviceState* d = net->device(kDevEUI);
+    ASSERT_FALSE(d->reports.empty());
+    EXPECT_GE(d->reports.back()["time_us"].get<int64_t>(), after.rows[1].start_us)
+        << "the second power-up's report was taken\n"
+        << after.wakes[0] << after.wakes[1];
+    StoredSession st = stored_session(eeprom());
+    EXPECT_TRUE(st.valid);
+  }
+  EXPECT_GT(cuts, 0);
 }
 
 // --- the command line ----------------------------------------------------------

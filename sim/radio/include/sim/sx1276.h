@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "sim/air.h"
@@ -51,6 +52,13 @@ class Sx1276 : public SpiDevice, public AirStation {
   const uint8_t* fifo() const { return m_fifo; }
   // Id of the frame this chip is sending (0: none).
   uint64_t sending() const { return m_tx_frame; }
+  // Output power programmed in RegPaConfig (dBm) and whether it goes out on
+  // PA_BOOST (else RFO).
+  int tx_power_dbm() const { return power_dbm(); }
+  bool pa_boost() const { return (m_common[0x09] & 0x80) != 0; }
+  // Called after every change of supply, reset or mode, whatever caused it
+  // (a meter following the chip's supply current). One observer.
+  void on_state_change(std::function<void()> fn) { m_state_fn = std::move(fn); }
 
   // SpiDevice
   void spi_select(bool selected) override;
@@ -72,6 +80,9 @@ class Sx1276 : public SpiDevice, public AirStation {
   void power(bool on);
   void chip_reset();
   void cancel_events();
+  void notify() {
+    if (m_state_fn) m_state_fn();
+  }
   AirRxSettings rx_settings() const;
   uint32_t freq_hz() const;
   uint8_t sf() const { return m_lora[0x1E] >> 4; }
@@ -99,6 +110,7 @@ class Sx1276 : public SpiDevice, public AirStation {
   usec m_listen_from = 0, m_listen_until = 0;  // world time; single receive only has an end
   uint64_t m_locked = 0;                       // frame being received
   uint8_t m_rx_write = 0;                      // FIFO address of the next packet received
+  std::function<void()> m_state_fn;
 };
 
 }  // namespace sim
