@@ -385,6 +385,8 @@ class Run {
     // consolidate every small free block left in the parent's heap, writing
     // (and so copying) pages all over it.
     mallopt(M_MXFAST, 0);
+    // The terminal first: without one, nothing is touched.
+    if (m_o.uart_pty && !m_pty.open(error)) return false;
     mkdir(m_o.state_dir.c_str(), 0700);
     m_control_region = sim::SharedRegion::anonymous(sizeof(StopControl));
     m_control = reinterpret_cast<StopControl*>(m_control_region.data());
@@ -474,14 +476,9 @@ class Run {
   // Real time, and UART0 on a pseudo-terminal whose path is shown at once.
   void open_live() {
     if (m_o.uart_pty) {
-      std::string error;
-      if (!m_pty.open(&error)) {
-        fprintf(stderr, "zarvik-sim: %s\n", error.c_str());
-      } else {
-        m_pty.attach(*m_board, 0);
-        fprintf(stderr, "zarvik-sim: UART0 is on %s\n", m_pty.path().c_str());
-        fflush(stderr);
-      }
+      m_pty.attach(*m_board, 0);
+      fprintf(stderr, "zarvik-sim: UART0 is on %s\n", m_pty.path().c_str());
+      fflush(stderr);
     }
     m_board->set_realtime(true);
   }
