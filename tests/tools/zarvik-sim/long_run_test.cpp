@@ -53,6 +53,17 @@ int count_of(const std::string& text, const std::string& what) {
 struct Spawned {
   pid_t pid = -1;
   std::string out, err;
+  Spawned(pid_t p, std::string o, std::string e) : pid(p), out(std::move(o)), err(std::move(e)) {}
+  Spawned(Spawned&& o) noexcept : pid(o.pid), out(std::move(o.out)), err(std::move(o.err)) { o.pid = -1; }
+  Spawned(const Spawned&) = delete;
+  // A test that fails on the way leaves no program running (an interrupted
+  // zarvik-sim ends its power-up's process too).
+  ~Spawned() {
+    if (pid > 0) {
+      kill(pid, SIGINT);
+      wait();
+    }
+  }
   int wait() {
     int st = 0;
     waitpid(pid, &st, 0);
