@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "sim/console/pty.h"
 #include "sim/console/technician.h"
 #include "sim/eeprom.h"
+#include "sim/energy.h"
 #include "sim/gateway.h"
 #include "sim/network_host.h"
 #include "sim/powerup.h"
@@ -206,18 +208,20 @@ std::string duration(int64_t us) {
 
 std::string table_header() {
   char b[160];
-  snprintf(b, sizeof b, "%4s  %-14s  %-20s  %12s  %-9s  %5s  %3s  %5s  %7s  %s", "n", "reason", "start (UTC)", "awake",
-           "end", "armed", "out", "joins", "uplinks", "downlink");
+  snprintf(b, sizeof b, "%4s  %-14s  %-20s  %12s  %-9s  %5s  %3s  %5s  %7s  %10s  %s", "n", "reason", "start (UTC)",
+           "awake", "end", "armed", "out", "joins", "uplinks", "charge", "downlink");
   return b;
 }
 
 std::string table_line(const PowerUpRow& r, int64_t epoch_us) {
   std::string armed = r.armed_minutes ? std::to_string(*r.armed_minutes) : "-";
   std::string dl = r.downlink ? "port " + std::to_string(r.downlink->first) + " " + r.downlink->second : "-";
-  char b[192];
-  snprintf(b, sizeof b, "%4d  %-14s  %-20s  %12s  %-9s  %5s  %3s  %5d  %7d  ", r.n, r.reason.c_str(),
+  char charge[32] = "-";
+  if (r.charge_mC) snprintf(charge, sizeof charge, "%.1f mC", *r.charge_mC);
+  char b[224];
+  snprintf(b, sizeof b, "%4d  %-14s  %-20s  %12s  %-9s  %5s  %3s  %5d  %7d  %10s  ", r.n, r.reason.c_str(),
            format_iso8601_utc(epoch_us + r.start_us).c_str(), duration(r.awake_us).c_str(), r.end.c_str(),
-           armed.c_str(), r.output_line ? "on" : "off", r.joins, r.uplinks);
+           armed.c_str(), r.output_line ? "on" : "off", r.joins, r.uplinks, charge);
   return b + dl;
 }
 
@@ -419,6 +423,8 @@ class Run {
     m_host->install(*m_runner);
     m_tech = std::make_unique<sim::Technician>(*m_board);
     m_tech->listen(*m_runner);
+    m_meter = std::make_unique<sim::energy::Meter>(*m_board, *m_radio, *m_chips, *m_eep);
+    sim::energy::Meter::listen(*m_runner, [this](const sim::energy::Report& e) { m_energy = e; });
 
     if (!m_sink.open(error)) return false;
     if (!m_o.uart_log.empty() && !(m_uart_log = fopen(m_o.uart_log.c_str(), "wb")))
@@ -566,6 +572,7 @@ class Run {
       }
     if (provision || plan.config) m_tech->arm();
     m_report = EndReport{};
+    m_energy.reset();
   }
 
   PowerUpRow power_up(int n, sim::WakeReason reason) {
@@ -616,11 +623,21 @@ class Run {
     row.uplinks = m_report.uplinks;
     for (const std::vector<uint8_t>& f : m_report.down)
       if (auto p = downlink_payload(*m_server, m_scenario.device.devEUI, f)) row.downlink = p;
+    if (m_energy) {
+      auto mC = [](double v) { return std::round(v * 1000.0) / 1000.0; };
+      row.charge_mC = mC(m_energy->charge_mC);
+      row.charge_breakdown = nlohmann::json::object();
+      for (size_t p = 0; p < m_energy->phase_mC.size(); ++p)
+        row.charge_breakdown[sim::energy::to_string(static_cast<sim::energy::Phase>(p))] = mC(m_energy->phase_mC[p]);
+      row.awake_floor_us = static_cast<int64_t>(m_energy->floor_us);
+    }
     return row;
   }
 
   void record(const PowerUpRow& row) {
     m_sink.add(row, m_st->start_epoch_us);
+    if (row.charge_mC)
+      m_tally.add(static_cast<sim::usec>(row.start_us), static_cast<sim::usec>(row.awake_us), *row.charge_mC);
     ++m_done;
     show_progress(false);
   }
@@ -670,11 +687,26 @@ class Run {
     m_eep->sync();
     checkpoint();
     m_sink.print_table(m_out);
+    print_energy();
     fflush(m_out);
     if (!m_sink.finish_summary()) fprintf(stderr, "zarvik-sim: %s: cannot be written\n", m_o.summary.c_str());
     if (status == 130)
       fprintf(stderr, "zarvik-sim: interrupted: stopped as a power cut; the next run goes on from here\n");
     return status;
+  }
+
+  // The run's charge per day, the board off between power-ups included, and
+  // the battery life it implies.
+  void print_energy() {
+    if (m_tally.empty()) return;
+    sim::usec end = 0;
+    if (!m_board->next_wake(&end)) end = 0;
+    double capacity = m_scenario.batteryCapacitymAh.value_or(0);
+    sim::energy::RunEnergy e = m_tally.result(end, capacity);
+    fprintf(m_out, "Energy: %.1f mC over %.0f s (board off: %.1f uA), %.1f C per day", e.total_mC, e.span_s,
+            sim::energy::off_mA() * 1000.0, e.mC_per_day / 1000.0);
+    if (e.battery_days > 0) fprintf(m_out, "; a %.0f mAh battery lasts %.0f days", capacity, e.battery_days);
+    fprintf(m_out, ".\n");
   }
 
   const Options& m_o;
@@ -702,6 +734,9 @@ class Run {
   bool m_console_tty = false;
   bool m_live = false;
   EndReport m_report;
+  std::unique_ptr<sim::energy::Meter> m_meter;  // after the models: goes first
+  std::optional<sim::energy::Report> m_energy;
+  sim::energy::RunTally m_tally;
   bool m_span = false;
   sim::usec m_span_end = 0;
   uint64_t m_done = 0;
@@ -718,6 +753,9 @@ nlohmann::json PowerUpRow::to_json() const {
   j["armed_minutes"] = armed_minutes ? nlohmann::json(*armed_minutes) : nlohmann::json(nullptr);
   j["downlink"] =
       downlink ? nlohmann::json{{"port", downlink->first}, {"hex", downlink->second}} : nlohmann::json(nullptr);
+  j["charge_mC"] = charge_mC ? nlohmann::json(*charge_mC) : nlohmann::json(nullptr);
+  j["charge_breakdown"] = charge_breakdown;
+  j["awake_floor_us"] = awake_floor_us ? nlohmann::json(*awake_floor_us) : nlohmann::json(nullptr);
   return j;
 }
 

@@ -44,6 +44,10 @@ struct PowerUpRow {
   bool output_line = false;
   int joins = 0, uplinks = 0;
   std::optional<std::pair<int, std::string>> downlink;  // port, upper-case hex
+  // The energy meter's report (none when the power-up did not make one).
+  std::optional<double> charge_mC;
+  nlohmann::json charge_breakdown;  // mC by what the board was doing
+  std::optional<int64_t> awake_floor_us;
   nlohmann::json to_json() const;
 };
 
