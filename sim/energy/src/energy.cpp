@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
+#include <cstring>
+#include <type_traits>
 
 #include "sim/board.h"
 #include "sim/chips/chips.h"
@@ -137,26 +138,16 @@ const char* to_string(Part p) {
   }
 }
 
-std::string Report::encode() const {
-  nlohmann::json j = {{"c", charge_mC}, {"ph", phase_mC}, {"pa", part_mC}, {"aw", awake_us}, {"fl", floor_us}};
-  return j.dump();
-}
+// The report crosses from a power-up's child to its parent, the same
+// program: its bytes as they lie in memory.
+static_assert(std::is_trivially_copyable_v<Report>, "the report is sent as its bytes");
+
+std::string Report::encode() const { return std::string(reinterpret_cast<const char*>(this), sizeof(Report)); }
 
 bool Report::decode(const std::string& s, Report* out) {
-  nlohmann::json j = nlohmann::json::parse(s, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return false;
-  try {
-    Report r;
-    r.charge_mC = j.at("c").get<double>();
-    r.phase_mC = j.at("ph").get<decltype(r.phase_mC)>();
-    r.part_mC = j.at("pa").get<decltype(r.part_mC)>();
-    r.awake_us = j.at("aw").get<usec>();
-    r.floor_us = j.at("fl").get<usec>();
-    *out = r;
-    return true;
-  } catch (const nlohmann::json::exception&) {
-    return false;
-  }
+  if (s.size() != sizeof(Report)) return false;
+  memcpy(out, s.data(), sizeof(Report));
+  return true;
 }
 
 Report integrate(const std::vector<Segment>& segments, const std::vector<Span>& spans, usec t0, usec t1) {

@@ -76,8 +76,8 @@ TEST(EnergyReport, EncodesAndDecodes) {
   EXPECT_EQ(back.part_mC, r.part_mC);
   EXPECT_EQ(back.awake_us, r.awake_us);
   EXPECT_EQ(back.floor_us, r.floor_us);
-  EXPECT_FALSE(sim::energy::Report::decode("{\"c\": 1}", &back));
-  EXPECT_FALSE(sim::energy::Report::decode("not json", &back));
+  EXPECT_FALSE(sim::energy::Report::decode("{\"c\": 1}", &back));  // not a report's size
+  EXPECT_FALSE(sim::energy::Report::decode(r.encode().substr(1), &back));
 }
 
 TEST(EnergyRun, PerDayAndBatteryLifeIncludeTheTimeOff) {
