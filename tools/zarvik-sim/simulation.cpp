@@ -69,16 +69,6 @@ bool writable(const std::string& path, std::string* error) {
   return true;
 }
 
-std::string hex_upper(const uint8_t* p, size_t n) {
-  static const char* d = "0123456789ABCDEF";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s.push_back(d[p[i] >> 4]);
-    s.push_back(d[p[i] & 15]);
-  }
-  return s;
-}
-
 std::vector<uint8_t> be_bytes(uint64_t v) {
   std::vector<uint8_t> b(8);
   for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
@@ -148,7 +138,7 @@ std::optional<std::pair<int, std::string>> downlink_payload(const netserver::Ser
   if (fcnt32 >= next) fcnt32 -= 0x10000u;
   netserver::Bytes plain =
       netserver::crypt_payload(d->session->keys.app_s_key, f->dev_addr, fcnt32, true, f->frm_payload);
-  return std::make_pair(static_cast<int>(*f->fport), hex_upper(plain.data(), plain.size()));
+  return std::make_pair(static_cast<int>(*f->fport), netserver::to_hex(plain));
 }
 
 void apply_plan(const PowerUpPlan& p, sim::Chips& chips, sim::Eeprom24xx256& eep, sim::Sx1276& radio,
@@ -182,9 +172,9 @@ bool provisioned(const sim::Eeprom24xx256& eep, const Device& d) {
   nlohmann::json j = zarvik_eeprom::decode(eep.bytes(), zarvik_eeprom::Options{true, false});
   if (!j.value("formatted", false) || !j["controlBlock"].is_object()) return false;
   const nlohmann::json& cb = j["controlBlock"];
-  return cb.value("devEUI", "") == hex_upper(be_bytes(d.devEUI).data(), 8) &&
-         cb.value("joinEUI", "") == hex_upper(be_bytes(d.joinEUI).data(), 8) &&
-         cb.value("appKey", "") == hex_upper(d.appKey.data(), 16);
+  return cb.value("devEUI", "") == netserver::eui_to_string(d.devEUI) &&
+         cb.value("joinEUI", "") == netserver::eui_to_string(d.joinEUI) &&
+         cb.value("appKey", "") == netserver::to_hex(d.appKey.data(), d.appKey.size());
 }
 
 void script_provisioning(sim::Technician& tech, const Device& d) {
