@@ -15,16 +15,6 @@ target_include_directories(zarvik_firmware PRIVATE
   ${PROJECT_SOURCE_DIR}/platform/pico-sdk/include
   ${PROJECT_SOURCE_DIR}/platform/radiolib/include)
 
-# mbedTLS builds for the board from the same sources; its headers are reached
-# through a folder that holds only a link to them, so the host's /usr/include
-# never lands on the cross compiler's path.
-if(EXISTS /usr/include/mbedtls/aes.h)
-  set(FW_MBEDTLS ${CMAKE_BINARY_DIR}/mbedtls-headers)
-  file(MAKE_DIRECTORY ${FW_MBEDTLS})
-  file(CREATE_LINK /usr/include/mbedtls ${FW_MBEDTLS}/mbedtls SYMBOLIC)
-  target_include_directories(zarvik_firmware SYSTEM PRIVATE ${FW_MBEDTLS})
-endif()
-
 add_custom_command(TARGET zarvik_firmware POST_BUILD
   COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:zarvik_firmware> -DSIZE=arm-none-eabi-size
           -P ${PROJECT_SOURCE_DIR}/cmake/FirmwareSize.cmake

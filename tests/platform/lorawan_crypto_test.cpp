@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "crypto_vectors.h"
 #include "lorawan_net.h"
 
 namespace {
@@ -27,29 +28,14 @@ Key keyHex(const std::string& s) {
 }
 
 TEST(LoRaWANCrypto, AesAndCmacMatchPublishedVectors) {
-  // FIPS-197 appendix C.1.
-  Key k = keyHex("000102030405060708090a0b0c0d0e0f");
-  Bytes pt = hex("00112233445566778899aabbccddeeff");
-  uint8_t out[16];
-  ASSERT_TRUE(LoRaWANCrypto::aesEncrypt(k.data(), pt.data(), out));
-  EXPECT_EQ(Bytes(out, out + 16), hex("69c4e0d86a7b0430d8cdb78070b4c55a"));
-
-  // RFC 4493 section 4: empty, one block, 40 bytes, four blocks.
-  Key ck = keyHex("2b7e151628aed2a6abf7158809cf4f3c");
-  Bytes msg =
-      hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
-          "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
-  struct {
-    size_t len;
-    const char* mac;
-  } cases[] = {{0, "bb1d6929e95937287fa37d129b756746"},
-               {16, "070a16b46b4d4144f79bdd9dd04a287c"},
-               {40, "dfa66747de9ae63030ca32611497c827"},
-               {64, "51f0bebf7e3b9d92fc49741779363cfe"}};
-  for (auto& c : cases) {
-    ASSERT_TRUE(LoRaWANCrypto::aesCmac(ck.data(), msg.data(), c.len, out));
-    EXPECT_EQ(Bytes(out, out + 16), hex(c.mac)) << c.len;
-  }
+  auto encrypt = [](const uint8_t key[16], const uint8_t in[16], uint8_t out[16]) {
+    EXPECT_TRUE(LoRaWANCrypto::aesEncrypt(key, in, out));
+  };
+  auto cmac = [](const uint8_t key[16], const uint8_t* data, size_t len, uint8_t mac[16]) {
+    EXPECT_TRUE(LoRaWANCrypto::aesCmac(key, data, len, mac));
+  };
+  const char* failed = nullptr;
+  EXPECT_EQ(crypto_vectors::check(encrypt, cmac, &failed), 0) << failed;
 }
 
 TEST(LoRaWANCrypto, CmacAgreesWithOpenSslAtEveryLengthAroundBlockEdges) {

@@ -1,11 +1,11 @@
-// LoRaWAN 1.0.x cryptography over mbedTLS (AES-128 and AES-CMAC).
+// LoRaWAN 1.0.x cryptography over the library's own AES-128 and AES-CMAC (Aes128.h).
 //
 // Byte order: DevAddr, frame counters, JoinNonce, NetID and DevNonce are given
 // as integers and laid out little-endian where the blocks need them. Keys are
 // 16-byte arrays in the order AES uses them. A MIC is the first four bytes of
 // the CMAC, in frame order.
 //
-//   aesEncrypt / aesCmac          the primitives (false only if mbedTLS fails)
+//   aesEncrypt / aesCmac          the primitives
 //   joinRequestMic                MIC over MHDR | JoinEUI | DevEUI | DevNonce
 //   joinAcceptDecrypt             the network encrypts a join accept with AES
 //                                 decryption, so the node decrypts with AES encryption
@@ -13,6 +13,9 @@
 //   deriveSessionKeys             NwkSKey and AppSKey from AppKey, JoinNonce, NetID, DevNonce
 //   cryptPayload                  FRMPayload encryption / decryption (A blocks)
 //   dataMic                       data frame MIC (B0 block)
+//
+// The functions return false only for a length they do not take; the rest
+// cannot fail and return true.
 #pragma once
 
 #include <stddef.h>
