@@ -1,8 +1,8 @@
-# Prints the text, data and bss totals of the firmware library against the
-# board's budget (a figure to read, not a check that fails).
-execute_process(COMMAND ${SIZE} -t ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+# Prints the text, data and bss totals of the firmware's objects (the
+# firmware and the radio library) against the firmware's own budget.
+execute_process(COMMAND ${SIZE} -t ${LIBS} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "size failed on ${LIB}")
+  message(FATAL_ERROR "size failed on ${LIBS}")
 endif()
 string(REGEX MATCH "[ \t]*([0-9]+)[ \t]+([0-9]+)[ \t]+([0-9]+)[ \t]+[0-9]+[ \t]+[0-9a-f]+[ \t]+\\(TOTALS\\)" m "${out}")
 set(text ${CMAKE_MATCH_1})
@@ -10,6 +10,6 @@ set(data ${CMAKE_MATCH_2})
 set(bss ${CMAKE_MATCH_3})
 math(EXPR flash "${text} + ${data}")
 math(EXPR ram "${data} + ${bss}")
-message("libzarvik_firmware.a (Cortex-M0+, -Os): text ${text}  data ${data}  bss ${bss}")
+message("Firmware objects (firmware and radio library, Cortex-M0+, -Os, before linking): text ${text}  data ${data}  bss ${bss}")
 message("  flash (text + data): ${flash} bytes of a 65536-byte budget")
 message("  RAM   (data + bss):  ${ram} bytes of an 8192-byte budget")

@@ -1,0 +1,17 @@
+# The firmware as an RP2040 image: the firmware's objects (with their own
+# size check, as in the compile check), the radio library, our bare-metal
+# SDK, newlib-nano's C library, the boot block; zarvik.elf, .bin, .uf2 and
+# .map, with the image's size against its budget.
+include(${CMAKE_CURRENT_LIST_DIR}/FirmwareArm.cmake)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_subdirectory(${PROJECT_SOURCE_DIR}/platform/pico-sdk/rp2040 ${CMAKE_BINARY_DIR}/sdk)
+
+zarvik_rp2040_image(zarvik LIBS zarvik_firmware)
+
+# Self-test image: the SDK's drivers, the formatter and the crypto on the chip.
+zarvik_rp2040_image(zarvik-selftest
+  SOURCES ${PROJECT_SOURCE_DIR}/tests/platform/pico-sdk/rp2040/selftest.cpp
+          ${PROJECT_SOURCE_DIR}/tests/platform/pico-sdk/format_cases.cpp
+  INCLUDES ${PROJECT_SOURCE_DIR}/tests/platform ${PROJECT_SOURCE_DIR}/tests/platform/pico-sdk
+  LIBS zarvik_firmware
+  NO_BUDGET)

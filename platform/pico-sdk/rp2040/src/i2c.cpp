@@ -1,0 +1,157 @@
+// I2C0 and I2C1 (DW_apb_i2c) as bus master, 7-bit addresses.
+#include "hardware/i2c.h"
+
+#include "pico/time.h"
+#include "regs.h"
+#include "runtime.h"
+
+using namespace rp2040;
+
+i2c_inst_t i2c0_inst = {0, false};
+i2c_inst_t i2c1_inst = {1, false};
+
+namespace {
+uint32_t base(i2c_inst_t* i) { return i->index == 0 ? i2c::kBase0 : i2c::kBase1; }
+volatile uint32_t& r(i2c_inst_t* i, uint32_t offset) { return reg(base(i) + offset); }
+uint32_t reset_bit(i2c_inst_t* i) { return i->index == 0 ? resets::kI2c0 : resets::kI2c1; }
+
+enum class Dir { Write, Read };
+
+// Time limits of one transfer: an absolute deadline and one per byte (0: none).
+struct Limits {
+  uint64_t until;
+  uint64_t per_char_us;
+  uint64_t char_start;
+  bool passed() const {
+    const uint64_t now = time_us_64();
+    return (until != 0 && now > until) || (per_char_us != 0 && now - char_start > per_char_us);
+  }
+};
+
+// Waits for one of `bits` in the raw interrupt status; false on a time-out.
+bool wait_raw(i2c_inst_t* i, uint32_t bits, const Limits& lim) {
+  while ((r(i, i2c::kRawIntrStat) & bits) == 0)
+    if (lim.passed()) return false;
+  return true;
+}
+
+// An aborted byte: the controller flushes its FIFO and sends STOP itself.
+bool take_abort(i2c_inst_t* i) {
+  if (r(i, i2c::kTxAbrtSource) == 0 && (r(i, i2c::kRawIntrStat) & i2c::kRawTxAbrt) == 0) return false;
+  touch(base(i) + i2c::kClrTxAbrt);
+  return true;
+}
+
+int transfer(i2c_inst_t* i, uint8_t addr, uint8_t* buf, size_t len, bool nostop, Dir dir, Limits lim) {
+  if (len == 0 || (addr & 0x80) != 0) return PICO_ERROR_GENERIC;
+  r(i, i2c::kEnable) = 0;
+  r(i, i2c::kTar) = addr;
+  r(i, i2c::kEnable) = 1;
+
+  bool aborted = false, timed_out = false;
+  size_t done = 0;
+  for (; done < len && !aborted && !timed_out; ++done) {
+    lim.char_start = time_us_64();
+    const bool first = done == 0, last = done + 1 == len;
+    uint32_t cmd = dir == Dir::Read ? i2c::kCmdRead : buf[done];
+    if (first && i->restart_on_next) cmd |= i2c::kCmdRestart;
+    if (last && !nostop) cmd |= i2c::kCmdStop;
+    r(i, i2c::kDataCmd) = cmd;
+
+    if (dir == Dir::Write) {
+      // With TX_EMPTY_CTRL, TX_EMPTY rises once the byte has gone out.
+      timed_out = !wait_raw(i, i2c::kRawTxEmpty | i2c::kRawTxAbrt, lim);
+      aborted = !timed_out && take_abort(i);
+    } else {
+      while (!(aborted = take_abort(i)) && r(i, i2c::kRxflr) == 0) {
+        if (lim.passed()) {
+          timed_out = true;
+          break;
+        }
+      }
+      if (!aborted && !timed_out) buf[done] = static_cast<uint8_t>(r(i, i2c::kDataCmd));
+    }
+    if (aborted || (last && !nostop && !timed_out)) {
+      timed_out = !wait_raw(i, i2c::kRawStopDet, lim) || timed_out;
+      touch(base(i) + i2c::kClrStopDet);
+    }
+  }
+  // An abort ends with STOP; a time-out leaves the bus as it is.
+  i->restart_on_next = nostop && !aborted;
+  if (timed_out) return PICO_ERROR_TIMEOUT;
+  if (aborted) return PICO_ERROR_GENERIC;
+  return static_cast<int>(len);
+}
+}  // namespace
+
+extern "C" {
+
+uint i2c_set_baudrate(i2c_inst_t* i, uint baudrate) {
+  if (baudrate == 0) return 0;
+  // SCL period in clk_sys cycles, 3/5 of it low and 2/5 high (the fast-mode
+  // minima: 1.3 µs low, 0.6 µs high).
+  const uint32_t period = (kSysHz + baudrate / 2) / baudrate;
+  const uint32_t lcnt = period * 3 / 5;
+  const uint32_t hcnt = period - lcnt;
+  // SDA held 300 ns after SCL falls (120 ns above 1 MHz).
+  const uint32_t hold = baudrate < 1000000 ? (kSysHz * 3) / 10000000 + 1 : (kSysHz * 3) / 25000000 + 1;
+  r(i, i2c::kEnable) = 0;
+  r(i, i2c::kFsSclHcnt) = hcnt;
+  r(i, i2c::kFsSclLcnt) = lcnt;
+  r(i, i2c::kFsSpklen) = lcnt < 16 ? 1 : lcnt / 16;
+  hw_write_masked(base(i) + i2c::kSdaHold, hold, 0xffffu);
+  r(i, i2c::kEnable) = 1;
+  return static_cast<uint>(kSysHz / period);
+}
+
+uint i2c_init(i2c_inst_t* i, uint baudrate) {
+  reset_blocks(reset_bit(i));
+  i->restart_on_next = false;
+  r(i, i2c::kEnable) = 0;
+  r(i, i2c::kCon) = i2c::kConMasterMode | i2c::kConSpeedFast | i2c::kConRestartEn | i2c::kConSlaveDisable |
+                    i2c::kConTxEmptyCtrl;
+  r(i, i2c::kTxTl) = 0;
+  r(i, i2c::kRxTl) = 0;
+  r(i, i2c::kIntrMask) = 0;
+  return i2c_set_baudrate(i, baudrate);
+}
+
+void i2c_deinit(i2c_inst_t* i) { hw_set(resets::kReset, reset_bit(i)); }
+
+int i2c_write_blocking_until(i2c_inst_t* i, uint8_t addr, const uint8_t* src, size_t len, bool nostop,
+                             absolute_time_t until) {
+  return transfer(i, addr, const_cast<uint8_t*>(src), len, nostop, Dir::Write, {until, 0, 0});
+}
+
+int i2c_read_blocking_until(i2c_inst_t* i, uint8_t addr, uint8_t* dst, size_t len, bool nostop,
+                            absolute_time_t until) {
+  return transfer(i, addr, dst, len, nostop, Dir::Read, {until, 0, 0});
+}
+
+int i2c_write_timeout_us(i2c_inst_t* i, uint8_t addr, const uint8_t* src, size_t len, bool nostop, uint timeout_us) {
+  return i2c_write_blocking_until(i, addr, src, len, nostop, make_timeout_time_us(timeout_us));
+}
+
+int i2c_read_timeout_us(i2c_inst_t* i, uint8_t addr, uint8_t* dst, size_t len, bool nostop, uint timeout_us) {
+  return i2c_read_blocking_until(i, addr, dst, len, nostop, make_timeout_time_us(timeout_us));
+}
+
+int i2c_write_timeout_per_char_us(i2c_inst_t* i, uint8_t addr, const uint8_t* src, size_t len, bool nostop,
+                                  uint timeout_per_char_us) {
+  return transfer(i, addr, const_cast<uint8_t*>(src), len, nostop, Dir::Write, {0, timeout_per_char_us, 0});
+}
+
+int i2c_read_timeout_per_char_us(i2c_inst_t* i, uint8_t addr, uint8_t* dst, size_t len, bool nostop,
+                                 uint timeout_per_char_us) {
+  return transfer(i, addr, dst, len, nostop, Dir::Read, {0, timeout_per_char_us, 0});
+}
+
+int i2c_write_blocking(i2c_inst_t* i, uint8_t addr, const uint8_t* src, size_t len, bool nostop) {
+  return transfer(i, addr, const_cast<uint8_t*>(src), len, nostop, Dir::Write, {0, 0, 0});
+}
+
+int i2c_read_blocking(i2c_inst_t* i, uint8_t addr, uint8_t* dst, size_t len, bool nostop) {
+  return transfer(i, addr, dst, len, nostop, Dir::Read, {0, 0, 0});
+}
+
+}  // extern "C"

@@ -1,0 +1,124 @@
+// The RP2040 images on the emulator: the firmware's first boot with no
+// device on its buses, the SDK's drivers and formatter (the self-test
+// image), and the flash files (boot block CRC, UF2).
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { test } from 'node:test';
+
+const dir = process.env.ZARVIK_RP2040_DIR;
+const { runImage } = await import(process.env.ZARVIK_HARNESS);
+const quiet = () => {};
+const text = (bytes) => Buffer.from(bytes).toString('latin1');
+
+// CRC-32/MPEG-2: polynomial 0x04C11DB7, initial 0xFFFFFFFF, not reflected,
+// no final XOR; its catalogue check value over "123456789" is 0x0376E6E7.
+function crc32mpeg2(bytes) {
+  let crc = 0xffffffff;
+  for (const b of bytes) {
+    crc ^= b << 24;
+    for (let i = 0; i < 8; i++) crc = crc & 0x80000000 ? (crc << 1) ^ 0x04c11db7 : crc << 1;
+    crc >>>= 0;
+  }
+  return crc >>> 0;
+}
+
+test('first boot with no device: banner, the unreadable-EEPROM path, a reboot after five minutes', async () => {
+  const run = await runImage({ image: join(dir, 'zarvik.elf'), limitMs: 400000, log: quiet });
+  const out = text(run.uart0);
+  assert.match(out, /^\d{8}: === Quorvel 1 GW Zarvik v1\.1\.1 ===\r$/m);
+  assert.match(out, /^WARNING - I2C: EEPROM not readable \(attempt 5 of 5\), recovering the bus\.\r$/m);
+  assert.match(out, /^WARNING - EEPROM unreadable; trying again in 5 minutes\.\r$/m);
+  assert.match(out, /^WARNING - Staying powered; rebooting in 5 minutes\.\r$/m);
+  assert.ok(!/\n(?!\r)/.test(out.replace(/\r\n/g, '')), 'every line ends in CR LF');
+  assert.equal(run.end, 'watchdog');
+  // The five-minute wait was slept in WFE (the emulator skipped it), then the watchdog.
+  assert.ok(run.timeUs > 300e6 && run.timeUs < 302e6, `ended at ${run.timeUs} µs`);
+  assert.ok(run.stackPeakBytes > 0 && run.stackPeakBytes < run.stackBytes);
+  console.log(`first boot: stack peak ${run.stackPeakBytes} of ${run.stackBytes} bytes, ` +
+    `${run.instructions} instructions, ended at ${run.timeUs} µs`);
+});
+
+test('the UF2 holds the binary image in 256-byte RP2040 blocks and boots the same', async () => {
+  const bin = readFileSync(join(dir, 'zarvik.bin'));
+  const uf2 = readFileSync(join(dir, 'zarvik.uf2'));
+  assert.equal(uf2.length % 512, 0);
+  const blocks = uf2.length / 512;
+  assert.equal(blocks, Math.ceil(bin.length / 256));
+  const rebuilt = Buffer.alloc(blocks * 256);
+  for (let n = 0; n < blocks; n++) {
+    const b = uf2.subarray(n * 512, (n + 1) * 512);
+    assert.equal(b.readUInt32LE(0), 0x0a324655);
+    assert.equal(b.readUInt32LE(4), 0x9e5d5157);
+    assert.equal(b.readUInt32LE(8), 0x00002000, 'family ID present');
+    assert.equal(b.readUInt32LE(12), 0x10000000 + n * 256);
+    assert.equal(b.readUInt32LE(16), 256);
+    assert.equal(b.readUInt32LE(20), n);
+    assert.equal(b.readUInt32LE(24), blocks);
+    assert.equal(b.readUInt32LE(28), 0xe48bff56, 'RP2040 family');
+    assert.equal(b.readUInt32LE(508), 0x0ab16f30);
+    b.copy(rebuilt, n * 256, 32, 32 + 256);
+  }
+  assert.deepEqual(rebuilt.subarray(0, bin.length), bin);
+
+  const fromElf = await runImage({ image: join(dir, 'zarvik.elf'), limitMs: 2000, log: quiet });
+  const fromUf2 = await runImage({ image: join(dir, 'zarvik.uf2'), limitMs: 2000, log: quiet });
+  assert.equal(text(fromUf2.uart0), text(fromElf.uart0));
+});
+
+test('the boot block ends in the CRC32 the boot ROM checks', () => {
+  assert.equal(crc32mpeg2(Buffer.from('123456789')), 0x0376e6e7);
+  for (const image of ['zarvik.bin', 'zarvik-selftest.bin']) {
+    const bin = readFileSync(join(dir, image));
+    assert.equal(bin.readUInt32LE(252), crc32mpeg2(bin.subarray(0, 252)), image);
+    // The vector table follows it: stack at the top of SRAM, reset in flash.
+    assert.equal(bin.readUInt32LE(256), 0x20042000);
+    const reset = bin.readUInt32LE(260);
+    assert.ok(reset & 1 && reset > 0x10000100 && reset < 0x10000000 + bin.length, image);
+  }
+});
+
+test('self-test image: formatter, crypto, I2C, UART, sleeps and the watchdog on the chip', async (t) => {
+  const run = await runImage({
+    image: join(dir, 'zarvik-selftest.elf'), limitMs: 10000, uart1Loopback: true, log: quiet,
+  });
+  const out = text(run.uart0).replace(/\r\n/g, '\n');
+  const line = (re) => {
+    const m = out.match(re);
+    assert.ok(m, `no line ${re} in:\n${out}`);
+    return m;
+  };
+
+  await t.test('printf prints every firmware format as the host C library does', () => {
+    const host = execFileSync(process.env.ZARVIK_FORMAT_CASES).toString('latin1');
+    const board = line(/formats: begin\n([\s\S]*?)formats: end\n/)[1];
+    const h = host.split('\n');
+    const b = board.split('\n');
+    const first = h.findIndex((l, i) => l !== b[i]);
+    assert.equal(first, -1, `line ${first + 1}: host "${h[first]}", board "${b[first]}"`);
+    assert.equal(b.length, h.length);
+  });
+  await t.test('AES-128 and AES-CMAC give the FIPS-197 and RFC 4493 vectors', () => {
+    line(/^crypto: 0 wrong$/m);
+  });
+  await t.test('I2C to an address with no device is PICO_ERROR_GENERIC', () => {
+    line(/^i2c no device: write -2, read -2, write until -2$/m);
+  });
+  await t.test('UART1 sends and receives (looped back outside the chip)', () => {
+    line(/^uart1 loopback: ping-1$/m);
+  });
+  await t.test('sleeps wake on their alarm at the microsecond', () => {
+    for (const us of [1, 10, 1234, 250000]) {
+      const took = Number(line(new RegExp(`^sleep_us ${us}: (\\d+)$`, 'm'))[1]);
+      assert.ok(took >= us && took <= us + 1, `sleep_us(${us}) took ${took} µs`);
+    }
+    const took = Number(line(/^sleep_ms 3000: (\d+)$/m)[1]);
+    assert.ok(took >= 3000000 && took <= 3000001, `sleep_ms(3000) took ${took} µs`);
+  });
+  await t.test('watchdog_reboot with a delay ends the power-up after it', () => {
+    const at = Number(line(/^watchdog: reboot in 20 ms at (\d+)$/m)[1]);
+    assert.equal(run.end, 'watchdog');
+    assert.ok(run.timeUs >= at + 20000 && run.timeUs < at + 21000, `rebooted at ${run.timeUs}, asked at ${at}`);
+  });
+});
