@@ -128,4 +128,49 @@ void I2cBus::stop() {
   m_held = false;
 }
 
+struct I2cTap::Proxy : I2cDevice {
+  I2cTap* tap = nullptr;
+  I2cDevice* inner = nullptr;
+  uint8_t addr = 0;
+  bool writing = false;
+  std::vector<uint8_t> acked;  // bytes written and acknowledged in this transfer
+  bool i2c_start(bool read) override {
+    if (tap->m_start) tap->m_start(addr, read);
+    writing = !read;
+    acked.clear();
+    return inner->i2c_start(read);
+  }
+  bool i2c_write(uint8_t byte) override {
+    bool ack = inner->i2c_write(byte);
+    if (ack) acked.push_back(byte);
+    return ack;
+  }
+  uint8_t i2c_read(bool ack) override { return inner->i2c_read(ack); }
+  void i2c_stop() override {
+    inner->i2c_stop();
+    if (writing && !acked.empty() && tap->m_write) tap->m_write(addr, acked);
+    writing = false;
+  }
+  usec i2c_stretch_us() override { return inner->i2c_stretch_us(); }
+};
+
+I2cTap::I2cTap(I2cBus& bus, Start on_start, Write on_write)
+    : m_bus(bus), m_start(std::move(on_start)), m_write(std::move(on_write)) {
+  for (unsigned a = 0; a < 128; ++a) {
+    I2cDevice* d = bus.device(static_cast<uint8_t>(a));
+    if (!d) continue;
+    auto p = std::make_unique<Proxy>();
+    p->tap = this;
+    p->inner = d;
+    p->addr = static_cast<uint8_t>(a);
+    bus.attach(p->addr, p.get());
+    m_proxies.push_back(std::move(p));
+  }
+}
+
+I2cTap::~I2cTap() {
+  for (const auto& p : m_proxies)
+    if (m_bus.device(p->addr) == p.get()) m_bus.attach(p->addr, p->inner);
+}
+
 }  // namespace sim

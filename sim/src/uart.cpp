@@ -63,6 +63,7 @@ void Uart::receive(uint8_t byte) {
   }
   m_rx.push_back(byte);
   m_last_rx = m_board.now();
+  for (const Sink& s : m_rx_sinks) s(m_board.since_boot(), byte);
   // Receive time-out: 32 bit periods without a new byte while data waits.
   usec timeout = (32ull * 1000000 + m_baud - 1) / m_baud;
   m_board.at(m_last_rx + timeout, [this] { update_irq(); });

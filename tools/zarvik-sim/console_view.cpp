@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "sim/console/technician.h"
+#include "world/technician.h"
 
 namespace zsim {
 
@@ -42,7 +42,7 @@ void ConsoleView::byte(uint8_t b) {
       return;
     case State::Command:
       m_command = b;
-      m_left = sim::service_reply_length(b);
+      m_left = world::service_reply_length(b);
       m_frame = "AA 55 ";
       m_frame += hex(b);
       m_state = State::Payload;
@@ -51,7 +51,7 @@ void ConsoleView::byte(uint8_t b) {
     case State::Payload:
       if (m_left > 0) {
         m_frame += ' ';
-        m_frame += sim::service_carries_key(m_command) ? std::string("**") : hex(b);
+        m_frame += world::service_carries_key(m_command) ? std::string("**") : hex(b);
         --m_left;
       }
       if (m_left == 0) {

@@ -53,7 +53,7 @@ void Axp2101::power_on() {
     m_s.regs[kCommon] &= static_cast<uint8_t>(~0x01);
     m_s.regs[kLdoEnable] = 0x00;
   }
-  m_board.set_signal("radio_supply", radio_ldo_on());
+  m_board.set_signal(wiring::kRadioSupply, radio_ldo_on());
   apply_chip_faults(m_board.i2c(0), kAddress, m_config.faults);
 }
 
@@ -123,7 +123,7 @@ void Axp2101::write(uint8_t reg, uint8_t value) {
       return;
     case kLdoEnable:
       m_s.regs[reg] = value;
-      m_board.set_signal("radio_supply", radio_ldo_on());
+      m_board.set_signal(wiring::kRadioSupply, radio_ldo_on());
       return;
     default:
       if (reg >= kIrqStatus0 && reg <= kIrqStatus2) {

@@ -93,6 +93,7 @@ void Pcf8563::write(uint8_t reg, uint8_t value) {
     case kTimer:
       r = value;
       m_s.reload = value;
+      m_timer_written = value;
       break;
     default:
       r = value;

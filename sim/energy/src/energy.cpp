@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 
 #include "sim/board.h"
 #include "sim/chips/chips.h"
 #include "sim/eeprom.h"
-#include "sim/powerup.h"
 #include "sim/sx1276.h"
 
 namespace sim::energy {
@@ -66,29 +64,11 @@ constexpr bool table_in_order() {
 }
 static_assert(table_in_order(), "kFigures is indexed by Fig");
 
-constexpr uint8_t kAht10 = 0x38, kIna3221 = 0x40, kPmu = 0x34;
-
-// The waits the firmware's steps prescribe, as the meter sees the steps.
-constexpr usec kRadioSupplyWait = 500 * kMs;                       // after the radio LDO is switched on
-constexpr usec kAhtResetWaits = (20 + 100 + 10 + 350 + 10) * kMs;  // soft reset, status request, one poll
-constexpr usec kAhtInitWaits = (10 + 10 + 350 + 10) * kMs;         // initialisation, status request, one poll
-constexpr usec kAhtInitAltWait = 10 * kMs;                         // the other initialisation form
-constexpr usec kAhtRetryWait = 1000 * kMs;                         // before the sensor is tried again
-constexpr usec kInaConfigWait = 5 * kMs;
-constexpr usec kEepromWritePause = 5 * kMs;  // after each page write
-constexpr usec kShutdownWait = 100 * kMs;    // before the power-off steps
-constexpr usec kActivationRetry = 60 * kSecond;
-constexpr usec kConfigIdle = 120 * 250 * kMs;     // the configuration loop's idle timeout
-constexpr usec kConfigTick = 250 * kMs;           // per command taken
-constexpr usec kReplyPauses = (500 + 100) * kMs;  // around each reply frame
-constexpr usec kPresenceWait = 1000 * kMs;
-constexpr usec kPowerOffRetry = 2000 * kMs;
+constexpr uint8_t kAht10 = wiring::kClimateAddress, kIna3221 = wiring::kPowerMonitorAddress;
 
 double lerp_db(int dbm, int d0, double i0, int d1, double i1) {
   return i0 + (i1 - i0) * (dbm - d0) / static_cast<double>(d1 - d0);
 }
-
-bool starts_with(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
 
 }  // namespace
 
@@ -204,33 +184,6 @@ Report integrate(const std::vector<Segment>& segments, const std::vector<Span>& 
 struct Meter::Impl {
   Impl(Board& b, Sx1276& r, Chips& c, Eeprom24xx256& e) : board(b), radio(r), chips(c), eep(e) {}
 
-  // Sits between the bus and a chip model, watching the transfers.
-  struct Proxy : I2cDevice {
-    Impl* m;
-    I2cDevice* inner;
-    uint8_t addr;
-    bool writing = false;
-    std::vector<uint8_t> cmd;  // bytes written and acknowledged in this transfer
-    bool i2c_start(bool read) override {
-      m->on_start(addr);
-      writing = !read;
-      cmd.clear();
-      return inner->i2c_start(read);
-    }
-    bool i2c_write(uint8_t byte) override {
-      bool ack = inner->i2c_write(byte);
-      if (ack) cmd.push_back(byte);
-      return ack;
-    }
-    uint8_t i2c_read(bool ack) override { return inner->i2c_read(ack); }
-    void i2c_stop() override {
-      inner->i2c_stop();
-      if (writing && !cmd.empty()) m->on_write(addr, cmd);
-      writing = false;
-    }
-    usec i2c_stretch_us() override { return inner->i2c_stretch_us(); }
-  };
-
   // A part's current as a run of constant pieces: set() closes the piece
   // open and starts another; pulse() is a known-length rise (a write
   // cycle, a measurement) over the base current.
@@ -250,12 +203,7 @@ struct Meter::Impl {
     spans.clear();
     tx.clear();
     rx.clear();
-    waits = 0;
-    aht_resets = 0;
-    off_seen = false;
     sensor_open = false;
-    line.clear();
-    prev_aa = false;
     ina = Track{Part::PowerMonitor, on, mA(Fig::Ina3221Active)};
     radio_track = Track{Part::Radio, on, 0};
     radio_span_open = false;
@@ -332,61 +280,17 @@ struct Meter::Impl {
     if (addr == kAht10) {
       if (c.size() == 1 && c[0] == 0xBA) {
         pulse(Part::Climate, t, Aht10::kResetUs, mA(Fig::Aht10Measure) - mA(Fig::Aht10Sleep));
-        waits += kAhtResetWaits + (aht_resets++ > 0 ? kAhtRetryWait : 0);
       } else if (c.size() == 3 && c[0] == 0xAC && c[1] == 0x33 && c[2] == 0x00) {
         pulse(Part::Climate, t, Aht10::kMeasureUs, mA(Fig::Aht10Measure) - mA(Fig::Aht10Sleep));
-        waits += Aht10::kMeasureUs;
-      } else if (c.size() == 3 && c[0] == 0xBE) {
-        waits += kAhtInitWaits;
-      } else if (c.size() == 3 && c[0] == 0xE1) {
-        waits += kAhtInitAltWait;
       }
     } else if (addr == kIna3221) {
       if (c.size() >= 3 && c[0] == 0x00) {
-        waits += kInaConfigWait;
         unsigned mode = chips.ina3221.configuration() & 0x07;
         ina.set(segments, t, mode == 0 || mode == 4 ? mA(Fig::Ina3221PowerDown) : mA(Fig::Ina3221Active));
       }
     } else if (addr == eep.address()) {
-      if (eep.busy()) {
-        pulse(Part::Eeprom, t, eep.write_cycle_us(), mA(Fig::EepromWrite) - mA(Fig::EepromStandby));
-        waits += kEepromWritePause;
-      }
-    } else if (addr == kPmu) {
-      for (size_t i = 1; i < c.size(); ++i)
-        if (static_cast<uint8_t>(c[0] + i - 1) == 0x10 && (c[i] & 0x01) && !off_seen) {
-          off_seen = true;
-          waits += kShutdownWait + Axp2101::kPowerDownUs;
-        }
+      if (eep.busy()) pulse(Part::Eeprom, t, eep.write_cycle_us(), mA(Fig::EepromWrite) - mA(Fig::EepromStandby));
     }
-  }
-
-  void on_supply(bool on_) {
-    if (on_ && board.powered()) waits += kRadioSupplyWait;
-  }
-
-  // Console lines that mark a prescribed wait.
-  void on_uart(uint8_t b) {
-    if (prev_aa && b == 0x55) waits += kReplyPauses;  // a reply frame of the service protocol
-    prev_aa = b == 0xAA;
-    if (b == '\r') return;
-    if (b != '\n') {
-      if (line.size() < 200) line.push_back(static_cast<char>(b));
-      return;
-    }
-    if (line == "Join failed")
-      waits += kActivationRetry;
-    else if (line == "### Entered Config mode ###")
-      waits += kConfigIdle;
-    else if (line == "Ready!")
-      waits += kConfigTick;
-    else if (line == "PIR still active, waiting...")
-      waits += kPresenceWait;
-    else if (starts_with(line, "WARNING - PMU still powered"))
-      waits += kPowerOffRetry;
-    else if (starts_with(line, "WARNING - Staying powered; rebooting in "))
-      waits += static_cast<usec>(std::atoi(line.c_str() + 40)) * kMinute;
-    line.clear();
   }
 
   Report report() const {
@@ -408,17 +312,17 @@ struct Meter::Impl {
     if (sensor_open && t > sensor_from) sp.push_back({sensor_from, t, Phase::Sensors});
     // Each transmission with its receive delays and windows: up to the end of
     // the last window before the next transmission.
-    usec floor = waits;
+    usec radio_us = 0;
     for (size_t i = 0; i < txs.size(); ++i) {
       usec next = i + 1 < txs.size() ? txs[i + 1].first : t;
       usec end = txs[i].second;
       for (const auto& w : rxs)
         if (w.first >= txs[i].second && w.first < next) end = std::max(end, w.second);
       if (end > txs[i].second) sp.push_back({txs[i].second, end, Phase::ReceiveDelays});
-      floor += end - txs[i].first;
+      radio_us += end - txs[i].first;
     }
     Report r = integrate(segs, sp, on, t);
-    r.floor_us = floor;
+    r.radio_us = radio_us;
     return r;
   }
 
@@ -426,7 +330,8 @@ struct Meter::Impl {
   Sx1276& radio;
   Chips& chips;
   Eeprom24xx256& eep;
-  std::vector<std::unique_ptr<Proxy>> proxies;
+  std::unique_ptr<I2cTap> tap;
+  size_t radio_observer = 0;
 
   // This power-up.
   usec on = 0;
@@ -439,52 +344,24 @@ struct Meter::Impl {
   usec radio_from = 0;
   bool sensor_open = false;
   usec sensor_from = 0;
-  usec waits = 0;
-  unsigned aht_resets = 0;
-  bool off_seen = false;
-  std::string line;
-  bool prev_aa = false;
 };
 
 Meter::Meter(Board& board, Sx1276& radio, Chips& chips, Eeprom24xx256& eeprom)
     : m(std::make_unique<Impl>(board, radio, chips, eeprom)) {
-  I2cBus& bus = board.i2c(0);
-  for (unsigned a = 0; a < 128; ++a) {
-    I2cDevice* d = bus.device(static_cast<uint8_t>(a));
-    if (!d) continue;
-    auto p = std::make_unique<Impl::Proxy>();
-    p->m = m.get();
-    p->inner = d;
-    p->addr = static_cast<uint8_t>(a);
-    bus.attach(static_cast<uint8_t>(a), p.get());
-    m->proxies.push_back(std::move(p));
-  }
-  radio.on_state_change([this] { m->radio_changed(); });
-  board.on_signal("radio_supply", [this](bool on) { m->on_supply(on); });
-  board.uart(0).add_sink([this](usec, uint8_t b) { m->on_uart(b); });
+  m->tap = std::make_unique<I2cTap>(
+      board.i2c(0), [this](uint8_t addr, bool) { m->on_start(addr); },
+      [this](uint8_t addr, const std::vector<uint8_t>& c) { m->on_write(addr, c); });
+  m->radio_observer = radio.add_state_observer([this] { m->radio_changed(); });
   board.on_power_on([this] { m->start(); });
-  board.on_power_loss([this](PowerEnd) {
-    if (m_post && host::in_powerup()) host::post(kMsgEnergy, m->report().encode());
-  });
   if (board.powered()) m->start();
 }
 
 Meter::~Meter() {
-  I2cBus& bus = m->board.i2c(0);
-  for (const auto& p : m->proxies)
-    if (bus.device(p->addr) == p.get()) bus.attach(p->addr, p->inner);
-  m->radio.on_state_change({});
+  m->tap.reset();
+  m->radio.remove_state_observer(m->radio_observer);
 }
 
 Report Meter::report() const { return m->report(); }
-
-void Meter::listen(PowerUpRunner& runner, std::function<void(const Report&)> fn) {
-  runner.on_message(kMsgEnergy, [fn = std::move(fn)](const std::string& p) {
-    Report r;
-    if (Report::decode(p, &r)) fn(r);
-    return std::string();
-  });
-}
 
 void RunTally::add(usec start_us, usec awake_us, double charge_mC) {
   if (!m_any) m_first = start_us;

@@ -18,6 +18,7 @@
 #include "sim/spi.h"
 #include "sim/time.h"
 #include "sim/uart.h"
+#include "sim/wiring.h"
 
 namespace sim {
 
@@ -37,11 +38,8 @@ struct WorldState {
 
 class Board {
  public:
-  // Pins of this board's wiring.
-  static constexpr unsigned kI2cSda = 4, kI2cScl = 5;
-  static constexpr unsigned kUart0Tx = 0, kUart0Rx = 1, kUart1Tx = 8, kUart1Rx = 9;
+  // The RP2040's interrupt numbers of the UARTs.
   static constexpr unsigned kUart0Irq = 20, kUart1Irq = 21;
-  static constexpr unsigned kSpiMiso = 16, kSpiMosi = 19, kSpiSck = 18;
 
   explicit Board(Persistent& persist);
   ~Board();

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "sim/time.h"
@@ -106,6 +108,27 @@ class I2cBus {
   bool m_last_scl = true, m_last_sda = true;
   std::vector<LineEvent> m_log;
   std::vector<Transfer> m_transfers;
+};
+
+// Watches the transfers that reach the chips of a bus: stands between the
+// bus and every chip attached when it is made, until it is destroyed. Told
+// of each transfer's start (the chip addressed) and, at its STOP, of the
+// bytes a write transfer had acknowledged.
+class I2cTap {
+ public:
+  using Start = std::function<void(uint8_t addr, bool read)>;
+  using Write = std::function<void(uint8_t addr, const std::vector<uint8_t>& acked)>;
+  I2cTap(I2cBus& bus, Start on_start, Write on_write);
+  ~I2cTap();
+  I2cTap(const I2cTap&) = delete;
+  I2cTap& operator=(const I2cTap&) = delete;
+
+ private:
+  struct Proxy;
+  I2cBus& m_bus;
+  Start m_start;
+  Write m_write;
+  std::vector<std::unique_ptr<Proxy>> m_proxies;
 };
 
 }  // namespace sim

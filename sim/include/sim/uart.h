@@ -44,6 +44,8 @@ class Uart {
   // World side.
   using Sink = std::function<void(usec t_since_boot, uint8_t byte)>;
   void add_sink(Sink s) { m_sinks.push_back(std::move(s)); }
+  // Bytes the UART took off its RX line (into its FIFO), as they come.
+  void add_rx_sink(Sink s) { m_rx_sinks.push_back(std::move(s)); }
   // Bytes arriving on RX, the first starting at `at` (time since boot), one
   // after another at the line rate.
   void schedule_rx(usec at, const std::vector<uint8_t>& bytes);
@@ -79,7 +81,7 @@ class Uart {
   };
   std::deque<TxByte> m_tx;  // bytes not yet finished on the line
   usec m_busy_until = 0;
-  std::vector<Sink> m_sinks;
+  std::vector<Sink> m_sinks, m_rx_sinks;
   std::vector<uint8_t> m_log;
 };
 

@@ -10,7 +10,6 @@
 #include "sim/air.h"
 #include "sim/chips/chips.h"
 #include "sim/eeprom.h"
-#include "sim/powerup.h"
 #include "sim/sx1276.h"
 
 namespace {
@@ -68,14 +67,14 @@ TEST(EnergyReport, EncodesAndDecodes) {
   r.phase_mC[1] = 3.25;
   r.part_mC[4] = 0.125;
   r.awake_us = 3000123;
-  r.floor_us = 2900000;
+  r.radio_us = 2900000;
   sim::energy::Report back;
   ASSERT_TRUE(sim::energy::Report::decode(r.encode(), &back));
   EXPECT_EQ(back.charge_mC, 12.5);
   EXPECT_EQ(back.phase_mC, r.phase_mC);
   EXPECT_EQ(back.part_mC, r.part_mC);
   EXPECT_EQ(back.awake_us, r.awake_us);
-  EXPECT_EQ(back.floor_us, r.floor_us);
+  EXPECT_EQ(back.radio_us, r.radio_us);
   EXPECT_FALSE(sim::energy::Report::decode("{\"c\": 1}", &back));  // not a report's size
   EXPECT_FALSE(sim::energy::Report::decode(r.encode().substr(1), &back));
 }
@@ -141,7 +140,7 @@ TEST_F(MeterTest, AnIdleBoardDrawsItsBaseCurrent) {
   EXPECT_NEAR(r.charge_mC, base_mA(), 1e-9);
   EXPECT_NEAR(r.phase(Phase::Rest), r.charge_mC, 1e-9);
   EXPECT_EQ(r.part(Part::Radio), 0.0);  // unpowered
-  EXPECT_EQ(r.floor_us, 0u);
+  EXPECT_EQ(r.radio_us, 0u);
 }
 
 TEST_F(MeterTest, RadioTransmitsReceivesAndWaitsBetween) {
@@ -171,8 +170,8 @@ TEST_F(MeterTest, RadioTransmitsReceivesAndWaitsBetween) {
   EXPECT_NEAR(r.phase(Phase::ReceiveWindows), (base_mA() + mA(Fig::Sx1276Rx)) * window * s, 1e-6);
   EXPECT_NEAR(r.phase(Phase::ReceiveDelays), (base_mA() + mA(Fig::Sx1276Standby)) * (t_rx - t_tx - airtime) * s, 1e-6);
   EXPECT_NEAR(phase_sum(r), r.charge_mC, 1e-9);
-  // The floor: the supply wait, and the transmission up to its window's end.
-  EXPECT_EQ(r.floor_us, 500 * kMs + (t_rx + window - t_tx));
+  // The radio's time: the transmission up to its window's end.
+  EXPECT_EQ(r.radio_us, t_rx + window - t_tx);
 }
 
 TEST_F(MeterTest, SensorWorkAndEepromWrites) {
@@ -198,31 +197,6 @@ TEST_F(MeterTest, SensorWorkAndEepromWrites) {
   EXPECT_LT(r.part(Part::PowerMonitor), mA(Fig::Ina3221Active) * 0.101 + mA(Fig::Ina3221PowerDown) * 0.3);
   EXPECT_GT(r.phase(Phase::Sensors), base_mA() * 0.2 * 0.9);
   EXPECT_LT(r.phase(Phase::Sensors), base_mA() * 0.21);
-  EXPECT_EQ(r.floor_us, sim::Aht10::kMeasureUs + 5 * kMs + 5 * kMs);  // measurement, monitor set-up, write pause
-}
-
-// The report reaches the parent as the power-up's power goes.
-TEST(MeterPowerUp, ReportsToTheParentAtPowerLoss) {
-  sim::Persistent persist;
-  sim::Board board(persist);
-  sim::Chips chips(board);
-  sim::Eeprom24xx256 eep(board);
-  sim::Air air(board);
-  sim::Sx1276 radio(board, air);
-  sim::energy::Meter meter(board, radio, chips, eep);
-  sim::PowerUpRunner runner(board);
-  std::vector<sim::energy::Report> got;
-  sim::energy::Meter::listen(runner, [&](const sim::energy::Report& r) { got.push_back(r); });
-  sim::PowerUpResult res = runner.run(sim::WakeReason::FirstPower, [&board] {
-    board.advance(1500 * kMs);
-    board.lose_power(sim::PowerEnd::PowerCut);
-  });
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].awake_us, res.awake_us);
-  EXPECT_NEAR(got[0].charge_mC,
-              1.5 * (mA(Fig::Rp2040Run) + mA(Fig::Axp2101On) + mA(Fig::Pcf8563) + mA(Fig::Lsm6dsoUlp) +
-                     mA(Fig::Aht10Sleep) + mA(Fig::EepromStandby) + mA(Fig::Ina3221Active)),
-              1e-6);
 }
 
 }  // namespace

@@ -23,15 +23,12 @@
 #include "netserver/region.h"
 #include "netserver/server.h"
 #include "scenario.h"
-#include "sim/air.h"
 #include "sim/board.h"
 #include "sim/chips/chips.h"
 #include "sim/eeprom.h"
-#include "sim/gateway.h"
-#include "sim/network_host.h"
-#include "sim/powerup.h"
-#include "sim/sx1276.h"
 #include "simulation.h"
+#include "world/forked_host.h"
+#include "world/world.h"
 
 int zarvik_firmware_main();
 
@@ -216,10 +213,12 @@ class Wake : public ::testing::Test {
 
   // A register of the PMU model as the board keeps it between power-ups.
   uint8_t pmu(uint8_t reg) {
-    sim::Persistent persist(m_state + "/board.bin");
-    sim::Board board(persist);
-    sim::Chips chips(board);
-    return chips.pmu.read(reg);
+    world::Config c;
+    c.state_dir = m_state;
+    std::string error;
+    std::unique_ptr<world::World> w = world::World::open(c, &error);
+    EXPECT_TRUE(w) << error;
+    return w ? w->chips().pmu.read(reg) : 0;
   }
 
   std::string m_tmp, m_state, m_scenario_text;
@@ -447,75 +446,50 @@ TEST_F(Wake, BootCountOfAThousandForcesAJoinWithValidRecords) {
 
 // --- activation failures -----------------------------------------------------
 
-// The simulator's world on a state folder that zsim::run left, built here for
-// what a scenario cannot say: a network that loses chosen uplinks, a fault
-// set while the wake runs. It runs the next power-up, woken by the clock.
-class World {
+// The simulator's world on a state folder that zsim::run left, opened here
+// for what a scenario cannot say: a network that loses chosen uplinks, a
+// fault set while the wake runs. It runs the next power-up.
+class StateWorld {
  public:
-  explicit World(const std::string& state) : persist(state + "/board.bin"), m_frames(state + "/../world-frames.jsonl") {
+  explicit StateWorld(const std::string& state) : m_frames(state + "/../world-frames.jsonl") {
     std::string error;
-    EXPECT_TRUE(zsim::Scenario::parse(base_scenario().dump(), &m_scenario, &error)) << error;
-    board = std::make_unique<sim::Board>(persist);
-    chips = std::make_unique<sim::Chips>(*board);
-    eep = std::make_unique<sim::Eeprom24xx256>(*board, state + "/eeprom.bin");
-    air = std::make_unique<sim::Air>(*board);
-    radio = std::make_unique<sim::Sx1276>(*board, *air);
-    EXPECT_TRUE(air->open_log(m_frames, &error)) << error;
-    server = std::make_unique<netserver::Server>(m_scenario.network, state + "/network.json");
-    EXPECT_TRUE(server->load(&error)) << error;
-    const zsim::Device& dv = m_scenario.device;
+    zsim::Scenario sc;
+    EXPECT_TRUE(zsim::Scenario::parse(base_scenario().dump(), &sc, &error)) << error;
+    world::Config c;
+    c.state_dir = state;
+    c.network = sc.network;
     netserver::DeviceConfig dev;
-    dev.dev_eui = dv.devEUI;
-    dev.join_eui = dv.joinEUI;
-    std::copy(dv.appKey.begin(), dv.appKey.end(), dev.app_key.begin());
-    dev.region = dv.region;
-    dev.sub_band = dv.subBand;
-    EXPECT_TRUE(server->register_device(dev));
-    sim::GatewayConfig gw = sim::gateway_config(server->settings(), *netserver::band_by_id(dev.region));
-    gateway = std::make_unique<sim::Gateway>(*air, gw);
-    runner = std::make_unique<sim::PowerUpRunner>(*board);
-    host = std::make_unique<sim::NetworkHost>(*server, gw);
-    host->install(*runner);
-    runner->on_uart([this](unsigned u, const std::string& b) {
-      if (u == 0)
-        for (char ch : b)
-          if (ch != '\r') console.push_back(ch);
-    });
-  }
-
-  // The gateway hears an uplink only when `keep` says so.
-  void filter_uplinks(std::function<bool(const sim::HeardFrame&)> keep) {
-    runner->on_message(sim::kMsgGatewayUplink, [this, keep](const std::string& p) {
-      sim::HeardFrame h;
-      if (!sim::decode_heard(p, &h) || !keep(h)) return sim::encode_answer(sim::GatewayAnswer{});
-      return sim::encode_answer(host->uplink(h));
+    dev.dev_eui = sc.device.devEUI;
+    dev.join_eui = sc.device.joinEUI;
+    std::copy(sc.device.appKey.begin(), sc.device.appKey.end(), dev.app_key.begin());
+    dev.region = sc.device.region;
+    dev.sub_band = sc.device.subBand;
+    c.devices = {dev};
+    c.frames_log = m_frames;
+    c.firmware = [] { zarvik_firmware_main(); };
+    w = world::World::open(c, &error);
+    EXPECT_TRUE(w) << error;
+    w->forked_host().on_console([this](const std::string& b) {
+      for (char ch : b)
+        if (ch != '\r') console.push_back(ch);
     });
   }
 
   // The next power-up, when the clock wakes the board; `child_setup` runs
   // in the power-up's process before power-on.
-  sim::PowerUpResult next_power_up(const std::function<void()>& child_setup = {}) {
-    sim::usec t = 0;
-    EXPECT_TRUE(board->next_wake(&t));
-    board->set_world_time(t);
-    return runner->run(sim::WakeReason::Clock, zarvik_firmware_main, child_setup);
+  world::PowerUpRecord next_power_up(const std::function<void()>& child_setup = {}) {
+    world::NextPowerUp next;
+    EXPECT_TRUE(w->next_power_up(&next));
+    EXPECT_EQ(next.reason, sim::WakeReason::Clock);
+    w->forked_host().set_child_setup(child_setup);
+    return w->run(next);
   }
 
   std::vector<Frame> frames() const { return read_frames(m_frames); }
-  json eeprom() const { return zarvik_eeprom::decode(eep->bytes(), zarvik_eeprom::Options{true, false}); }
+  json eeprom() const { return zarvik_eeprom::decode(w->eeprom().bytes(), zarvik_eeprom::Options{true, false}); }
 
-  zsim::Scenario m_scenario;
-  sim::Persistent persist;
   const std::string m_frames;
-  std::unique_ptr<sim::Board> board;
-  std::unique_ptr<sim::Chips> chips;
-  std::unique_ptr<sim::Eeprom24xx256> eep;
-  std::unique_ptr<sim::Air> air;
-  std::unique_ptr<sim::Sx1276> radio;
-  std::unique_ptr<netserver::Server> server;
-  std::unique_ptr<sim::Gateway> gateway;
-  std::unique_ptr<sim::PowerUpRunner> runner;
-  std::unique_ptr<sim::NetworkHost> host;
+  std::unique_ptr<world::World> w;
   std::string console;
 };
 
@@ -523,11 +497,11 @@ TEST_F(Wake, TwoFailedActivationsAreCountedThenTheThirdJoinsAndTheCountIsZero) {
   ASSERT_EQ(run(json::object(), 1).status, 0);
   poke_store(6, std::vector<uint8_t>(290, 0));  // the session record erased: the next wake joins
   ASSERT_EQ(eeprom()["dataBlock"]["boot_since_unsuccess"], 0);
-  World world(m_state);
+  StateWorld world(m_state);
   int joins_heard = 0;
-  world.filter_uplinks(
-      [&](const sim::HeardFrame& h) { return h.phy.empty() || h.phy[0] >> 5 != 0 || ++joins_heard > 2; });
-  sim::PowerUpResult r = world.next_power_up();
+  world.w->network().set_filter(
+      [&](const world::HeardFrame& h) { return h.phy.empty() || h.phy[0] >> 5 != 0 || ++joins_heard > 2; });
+  world::PowerUpRecord r = world.next_power_up();
   const std::string& w = world.console;
   EXPECT_EQ(r.end, sim::PowerEnd::PowerOff) << w;
   EXPECT_EQ(count_of(w, "ActivateOTAA state: RADIOLIB_ERR_NO_JOIN_ACCEPT\nJoin failed\n"), 2) << w;
@@ -561,8 +535,8 @@ TEST_F(Wake, TwoFailedActivationsAreCountedThenTheThirdJoinsAndTheCountIsZero) {
   EXPECT_EQ(db["boot_count"], 1);
   EXPECT_EQ(db["nonces"]["devNonce"], joins.back().dev_nonce() + 1);
   EXPECT_EQ(db["session"]["belongsToNonces"], true);
-  ASSERT_NE(world.server->device(kDevEUI), nullptr);
-  EXPECT_EQ(world.server->device(kDevEUI)->reports.size(), 2u);
+  ASSERT_NE(world.w->server().device(kDevEUI), nullptr);
+  EXPECT_EQ(world.w->server().device(kDevEUI)->reports.size(), 2u);
 }
 
 TEST_F(Wake, StoredFailureCountOf65535WrapsToZeroOnTheNextFailure) {
@@ -779,10 +753,10 @@ TEST_F(Wake, ClockNeverArmedFallsBackToAWatchdogRebootAfterTheInterval) {
 
 TEST_F(Wake, ClockFailingTwiceAtPowerOffIsRecoveredAndArmed) {
   ASSERT_EQ(run(json::object(), 1).status, 0);
-  World world(m_state);
-  sim::Board& board = *world.board;
+  StateWorld world(m_state);
+  sim::Board& board = world.w->board();
   // The clock stops answering just before the wake arms it for the night.
-  sim::PowerUpResult r = world.next_power_up([&board] {
+  world::PowerUpRecord r = world.next_power_up([&board] {
     auto line = std::make_shared<std::string>();
     board.uart(0).add_sink([&board, line](sim::usec, uint8_t b) {
       if (b != '\n') {
@@ -802,8 +776,8 @@ TEST_F(Wake, ClockFailingTwiceAtPowerOffIsRecoveredAndArmed) {
   EXPECT_LT(pos(w, "(attempt 2 of 5), recovering the bus.\n"), pos(w, "Sending power off")) << w;
   EXPECT_FALSE(has(w, "Could not set the RTC")) << w;
   EXPECT_FALSE(has(w, "Staying powered")) << w;
-  EXPECT_EQ(world.chips->rtc.read(0x0F), 15);
-  EXPECT_EQ(world.chips->rtc.read(0x0E) & 0x80, 0x80);
+  EXPECT_EQ(world.w->chips().rtc.read(0x0F), 15);
+  EXPECT_EQ(world.w->chips().rtc.read(0x0E) & 0x80, 0x80);
   sim::usec next = 0;
   ASSERT_TRUE(board.next_wake(&next));
   EXPECT_GT(static_cast<int64_t>(next), static_cast<int64_t>(r.start_us + r.awake_us) + 14 * kMinute);

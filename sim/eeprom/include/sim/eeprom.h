@@ -14,6 +14,7 @@
 #include "sim/i2c.h"
 #include "sim/persist.h"
 #include "sim/time.h"
+#include "sim/wiring.h"
 
 namespace sim {
 
@@ -24,7 +25,7 @@ class Eeprom24xx256 : public I2cDevice {
   static constexpr uint32_t kSize = 32768;
   static constexpr uint32_t kPageSize = 64;
   static constexpr uint32_t kPages = kSize / kPageSize;
-  static constexpr uint8_t kDefaultAddress = 0x50;
+  static constexpr uint8_t kDefaultAddress = wiring::kEepromAddress;
   static constexpr usec kDefaultWriteCycleUs = 5000;
 
   // What a power cut during the write cycle of the chosen transaction leaves

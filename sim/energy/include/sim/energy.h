@@ -7,15 +7,13 @@
 // (transmitting, receive windows, waiting between a transmission and its
 // windows, waiting for sensors, the rest) and by part.
 //
-// The meter is built in the parent, over the models, before the first
-// power-up; each power-up's child inherits it, starts it at power-on and
-// posts its report to the parent as the power goes (message kMsgEnergy).
+// The meter is built over the models before the first power-up and starts
+// anew at every power-on; report() is the power-up so far, in whichever
+// process runs the board.
 //
-// Beside the charge, the awake time's floor: the waits the firmware's steps
-// prescribe in this power-up (as the meter sees those steps happen) plus the
-// time on air and the receive delays and windows. Awake time above it is
-// the bus, console and processing time of the wake, and whatever a change
-// added.
+// Beside the charge, the radio's time: each transmission from its start to
+// the end of its last receive window (the time on air, the receive delays
+// and the windows).
 //
 // Decided here: the parts' currents are summed as the battery's current (no
 // converter losses, the rails taken one for one); the processor draws its
@@ -38,13 +36,9 @@ namespace sim {
 class Board;
 class Chips;
 class Eeprom24xx256;
-class PowerUpRunner;
 class Sx1276;
 
 namespace energy {
-
-// Message type of the child's report.
-constexpr uint8_t kMsgEnergy = 50;
 
 // The parts' figures, one entry each.
 enum class Fig : uint8_t {
@@ -95,7 +89,7 @@ struct Report {
   std::array<double, static_cast<size_t>(Phase::kCount)> phase_mC{};
   std::array<double, static_cast<size_t>(Part::kCount)> part_mC{};
   usec awake_us = 0;
-  usec floor_us = 0;
+  usec radio_us = 0;  // transmissions up to the end of their last receive window
   double phase(Phase p) const { return phase_mC[static_cast<size_t>(p)]; }
   double part(Part p) const { return part_mC[static_cast<size_t>(p)]; }
   std::string encode() const;
@@ -126,19 +120,12 @@ class Meter {
   Meter(const Meter&) = delete;
   Meter& operator=(const Meter&) = delete;
 
-  // Posts the report to the parent as the power goes (inside a power-up's
-  // child only).
-  void report_at_power_loss(bool on) { m_post = on; }
-  // The parent side: `fn` gets each power-up's report.
-  static void listen(PowerUpRunner& runner, std::function<void(const Report&)> fn);
-
   // The power-up so far (from power-on to now).
   Report report() const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> m;
-  bool m_post = true;
 };
 
 // A run's charge: the power-ups' own, plus the board off between them.

@@ -13,10 +13,12 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "sim/air.h"
 #include "sim/spi.h"
 #include "sim/time.h"
+#include "sim/wiring.h"
 
 namespace sim {
 
@@ -26,8 +28,8 @@ class Sx1276 : public SpiDevice, public AirStation {
  public:
   struct Wiring {
     unsigned spi = 0;
-    unsigned cs = 17, reset = 13, dio0 = 15, dio1 = 10;
-    std::string supply = "radio_supply";  // board signal of the chip's supply
+    unsigned cs = wiring::kRadioCs, reset = wiring::kRadioReset, dio0 = wiring::kRadioDio0, dio1 = wiring::kRadioDio1;
+    std::string supply = wiring::kRadioSupply;  // board signal of the chip's supply
   };
   // LoRa modes of RegOpMode.
   enum Mode : uint8_t { Sleep = 0, Standby = 1, FsTx = 2, Tx = 3, FsRx = 4, RxContinuous = 5, RxSingle = 6, Cad = 7 };
@@ -35,7 +37,7 @@ class Sx1276 : public SpiDevice, public AirStation {
   static constexpr usec kPowerOnUs = 10 * kMs;  // from supply on to the first access
   static constexpr usec kResetUs = 5 * kMs;     // from reset released to the first access
 
-  // On the board's wiring (SPI 0, chip select 17, reset 13, DIO0 15, DIO1 10).
+  // On the board's wiring (sim/wiring.h).
   Sx1276(Board& board, Air& air);
   Sx1276(Board& board, Air& air, Wiring w);
   ~Sx1276() override;
@@ -57,8 +59,13 @@ class Sx1276 : public SpiDevice, public AirStation {
   int tx_power_dbm() const { return power_dbm(); }
   bool pa_boost() const { return (m_common[0x09] & 0x80) != 0; }
   // Called after every change of supply, reset or mode, whatever caused it
-  // (a meter following the chip's supply current). One observer.
-  void on_state_change(std::function<void()> fn) { m_state_fn = std::move(fn); }
+  // (a meter following the chip's supply current). The number returned
+  // takes the observer off again.
+  size_t add_state_observer(std::function<void()> fn) {
+    m_state_fns.push_back(std::move(fn));
+    return m_state_fns.size() - 1;
+  }
+  void remove_state_observer(size_t n) { m_state_fns.at(n) = nullptr; }
 
   // SpiDevice
   void spi_select(bool selected) override;
@@ -81,7 +88,8 @@ class Sx1276 : public SpiDevice, public AirStation {
   void chip_reset();
   void cancel_events();
   void notify() {
-    if (m_state_fn) m_state_fn();
+    for (const auto& fn : m_state_fns)
+      if (fn) fn();
   }
   AirRxSettings rx_settings() const;
   uint32_t freq_hz() const;
@@ -110,7 +118,7 @@ class Sx1276 : public SpiDevice, public AirStation {
   usec m_listen_from = 0, m_listen_until = 0;  // world time; single receive only has an end
   uint64_t m_locked = 0;                       // frame being received
   uint8_t m_rx_write = 0;                      // FIFO address of the next packet received
-  std::function<void()> m_state_fn;
+  std::vector<std::function<void()>> m_state_fns;
 };
 
 }  // namespace sim

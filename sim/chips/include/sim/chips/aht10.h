@@ -45,7 +45,7 @@ struct Aht10Config {
 
 class Aht10 : public I2cDevice {
  public:
-  static constexpr uint8_t kAddress = 0x38;
+  static constexpr uint8_t kAddress = wiring::kClimateAddress;
   static constexpr usec kResetUs = 20 * kMs;
   static constexpr usec kMeasureUs = 80 * kMs;
 

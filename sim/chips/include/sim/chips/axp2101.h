@@ -58,7 +58,7 @@ struct Axp2101Config {
 
 class Axp2101 : public I2cDevice {
  public:
-  static constexpr uint8_t kAddress = 0x34;
+  static constexpr uint8_t kAddress = wiring::kPmuAddress;
   // The off bit cuts the power this long after it is written: the PMU's own
   // power-down sequencing of its rails (well inside the 2 s the firmware
   // waits before it calls the request failed).

@@ -43,7 +43,7 @@ struct Ina3221Config {
 
 class Ina3221 : public I2cDevice {
  public:
-  static constexpr uint8_t kAddress = 0x40;
+  static constexpr uint8_t kAddress = wiring::kPowerMonitorAddress;
   static constexpr uint16_t kResetConfig = 0x7127;
 
   explicit Ina3221(Board& board);

@@ -42,8 +42,8 @@ struct Lsm6dsoConfig {
 
 class Lsm6dso : public I2cDevice {
  public:
-  static constexpr uint8_t kAddress = 0x6A;
-  static constexpr unsigned kInt1Pin = 25;
+  static constexpr uint8_t kAddress = wiring::kMotionAddress;
+  static constexpr unsigned kInt1Pin = wiring::kFall;
 
   explicit Lsm6dso(Board& board);
   ~Lsm6dso() override { m_board.i2c(0).detach(kAddress); }

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "sim/board.h"
 #include "sim/chips/faults.h"
@@ -35,7 +36,7 @@ struct Pcf8563Config {
 
 class Pcf8563 : public I2cDevice {
  public:
-  static constexpr uint8_t kAddress = 0x51;
+  static constexpr uint8_t kAddress = wiring::kClockAddress;
 
   explicit Pcf8563(Board& board);
   ~Pcf8563() override { m_board.i2c(0).detach(kAddress); }
@@ -51,6 +52,10 @@ class Pcf8563 : public I2cDevice {
   // Stores a value directly, without the write semantics (a test setting up
   // the chip's state; the timer value also becomes the reload value).
   void poke(uint8_t reg, uint8_t value);
+
+  // The value last written to the timer register since this process's
+  // power-on, if any.
+  std::optional<uint8_t> timer_written() const { return m_timer_written; }
 
   // Whether the interrupt output is asserted at the current world time.
   bool interrupt_asserted() const;
@@ -84,6 +89,7 @@ class Pcf8563 : public I2cDevice {
   State& m_s;
   Pcf8563Config m_config;
   bool m_first_byte = false;
+  std::optional<uint8_t> m_timer_written;
 };
 
 }  // namespace sim

@@ -1,18 +1,18 @@
-#include "sim/gateway.h"
+#include "world/gateway.h"
 
 #include <cstdio>
 
 #include "sim/powerup.h"
 
-namespace sim {
+namespace world {
 
 GatewayAnswer forward_to_parent(const HeardFrame& h) {
   GatewayAnswer a;
-  if (!host::in_powerup()) {
+  if (!sim::host::in_powerup()) {
     std::fprintf(stderr, "gateway: no network to forward to (not in a power-up)\n");
     return a;
   }
-  std::string reply = host::request(kMsgGatewayUplink, encode_heard(h));
+  std::string reply = sim::host::request(kMsgGatewayUplink, encode_heard(h));
   if (!decode_answer(reply, &a)) {
     std::fprintf(stderr, "gateway: the network's answer cannot be read\n");
     return GatewayAnswer{};
@@ -20,20 +20,15 @@ GatewayAnswer forward_to_parent(const HeardFrame& h) {
   return a;
 }
 
-Gateway::Gateway(Air& air, GatewayConfig config)
-    : m_air(air), m_config(std::move(config)), m_forward(forward_to_parent) {
-  m_air.attach(this);
-}
-
-Gateway::Gateway(Air& air, GatewayConfig config, NetworkHost& host)
-    : m_air(air), m_config(std::move(config)), m_forward([&host](const HeardFrame& h) { return host.uplink(h); }) {
+Gateway::Gateway(sim::Air& air, GatewayConfig config, Forward forward)
+    : m_air(air), m_config(std::move(config)), m_forward(std::move(forward)) {
   m_air.attach(this);
 }
 
 Gateway::~Gateway() { m_air.detach(this); }
 
-bool Gateway::listens(const AirFrame& f) const {
-  if (f.sender == this || f.truncated || f.dir != AirDir::Up) return false;
+bool Gateway::listens(const sim::AirFrame& f) const {
+  if (f.sender == this || f.truncated || f.dir != sim::AirDir::Up) return false;
   if (f.iq_inverted || f.sync_word != 0x34 || f.implicit_header || f.sf < 7 || f.sf > 12) return false;
   for (const GatewayChannel& c : m_config.channels) {
     int64_t df = static_cast<int64_t>(c.freq_hz) - static_cast<int64_t>(f.freq_hz);
@@ -43,7 +38,7 @@ bool Gateway::listens(const AirFrame& f) const {
   return false;
 }
 
-bool Gateway::on_frame_end(const AirFrame& f) {
+bool Gateway::on_frame_end(const sim::AirFrame& f) {
   if (!listens(f)) return false;
   HeardFrame h;
   h.phy = f.phy;
@@ -57,7 +52,7 @@ bool Gateway::on_frame_end(const AirFrame& f) {
   GatewayAnswer a = m_forward(h);
   for (const GatewayTx& g : a.downlinks) {
     const netserver::Transmission& t = g.tx;
-    AirFrame d;
+    sim::AirFrame d;
     d.t_us = t.start_us;
     d.freq_hz = t.freq_hz;
     d.sf = t.sf;
@@ -67,18 +62,17 @@ bool Gateway::on_frame_end(const AirFrame& f) {
     d.sync_word = t.sync_word;
     d.crc = t.crc;
     d.implicit_header = !t.explicit_header;
-    d.ldro = lora_ldro_required(t.sf, t.bw_hz);
+    d.ldro = sim::lora_ldro_required(t.sf, t.bw_hz);
     d.preamble = t.preamble;
     d.power_dbm = t.power_dbm;
-    d.dir = AirDir::Down;
+    d.dir = sim::AirDir::Down;
     d.rssi_dbm = g.rssi_dbm;
     d.snr_db = g.snr_db;
     d.phy = t.phy;
     d.sender = this;
     m_air.transmit(d);
-    ++m_sent;
   }
   return a.heard;
 }
 
-}  // namespace sim
+}  // namespace world

@@ -1,4 +1,4 @@
-#include "sim/network_host.h"
+#include "world/network_host.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,7 +6,7 @@
 
 #include "sim/powerup.h"
 
-namespace sim {
+namespace world {
 
 using netserver::Band;
 using netserver::Plan;
@@ -58,7 +58,7 @@ bool decode_heard(const std::string& s, HeardFrame* h) {
     std::optional<netserver::Bytes> phy = netserver::from_hex(j.at("phy").get<std::string>());
     if (!phy) return false;
     h->phy = *phy;
-    h->end_us = j.at("end_us").get<usec>();
+    h->end_us = j.at("end_us").get<sim::usec>();
     h->freq_hz = j.at("freq").get<uint32_t>();
     h->sf = j.at("sf").get<uint8_t>();
     h->bw_hz = j.at("bw").get<uint32_t>();
@@ -136,6 +136,7 @@ bool NetworkHost::lose(double share) {
 
 GatewayAnswer NetworkHost::uplink(const HeardFrame& h) {
   GatewayAnswer a;
+  if (m_keep && !m_keep(h)) return a;
   char buf[160];
   if (lose(m_config.loss_up)) {
     ++m_lost_up;
@@ -168,7 +169,7 @@ GatewayAnswer NetworkHost::uplink(const HeardFrame& h) {
   return a;
 }
 
-void NetworkHost::install(PowerUpRunner& runner) {
+void NetworkHost::install(sim::PowerUpRunner& runner) {
   runner.on_message(kMsgGatewayUplink, [this](const std::string& payload) {
     HeardFrame h;
     if (!decode_heard(payload, &h)) return encode_answer(GatewayAnswer{});
@@ -176,4 +177,4 @@ void NetworkHost::install(PowerUpRunner& runner) {
   });
 }
 
-}  // namespace sim
+}  // namespace world

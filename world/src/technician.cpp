@@ -1,4 +1,4 @@
-#include "sim/console/technician.h"
+#include "world/technician.h"
 
 #include <cstdio>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include "sim/board.h"
 #include "sim/powerup.h"
 
-namespace sim {
+namespace world {
 
 namespace {
 
@@ -197,14 +197,14 @@ std::string ServiceExchange::describe() const {
   return s;
 }
 
-Technician::Technician(Board& board) : m_board(board) {
+Technician::Technician(sim::Board& board) : m_board(board) {
   board.on_power_on([this] {
     TechnicianArming& a = m_board.persistent().get<TechnicianArming>("console.technician");
     if (!a.armed) return;
     a.armed = 0;
     begin();
   });
-  board.uart(0).add_sink([this](usec t, uint8_t b) { on_byte(t, b); });
+  board.uart(0).add_sink([this](sim::usec t, uint8_t b) { on_byte(t, b); });
 }
 
 void Technician::arm() {
@@ -215,7 +215,7 @@ void Technician::arm() {
   }
 }
 
-void Technician::listen(PowerUpRunner& runner) {
+void Technician::listen(sim::PowerUpRunner& runner) {
   runner.on_message(kMsgExchange, [this](const std::string& p) {
     ServiceExchange e;
     if (deserialize(p, &e)) m_done.push_back(e);
@@ -238,17 +238,18 @@ std::string Technician::transcript() const {
 
 void Technician::begin() {
   m_active = true;
-  m_board.gpio().drive(kConfigPin, Drive::High);
+  m_board.gpio().drive(kConfigPin, sim::Drive::High);
   for (const Raw& r : m_raw) m_board.uart(0).schedule_rx(r.at, r.bytes);
 }
 
 void Technician::record(const ServiceExchange& e) {
   m_done.push_back(e);
-  if (host::in_powerup()) host::post(kMsgExchange, serialize(e));
+  if (sim::host::in_powerup()) sim::host::post(kMsgExchange, serialize(e));
 }
 
 void Technician::report_state() {
-  if (host::in_powerup()) host::post(kMsgState, std::string{static_cast<char>(m_entered), static_cast<char>(m_left)});
+  if (sim::host::in_powerup())
+    sim::host::post(kMsgState, std::string{static_cast<char>(m_entered), static_cast<char>(m_left)});
 }
 
 void Technician::send_next() {
@@ -294,7 +295,7 @@ void Technician::on_line(const std::string& line) {
     m_waiting = false;
     m_board.cancel(m_timer);
     m_current = ServiceExchange{};
-    m_board.gpio().drive(kConfigPin, Drive::None);
+    m_board.gpio().drive(kConfigPin, sim::Drive::None);
     report_state();
     return;
   }
@@ -305,7 +306,7 @@ void Technician::on_line(const std::string& line) {
   m_current.lines.push_back(line);
 }
 
-void Technician::on_byte(usec t, uint8_t b) {
+void Technician::on_byte(sim::usec t, uint8_t b) {
   if (!m_active) return;
   auto text = [this](uint8_t c) {
     if (c == '\n') {
@@ -368,4 +369,4 @@ void Technician::on_byte(usec t, uint8_t b) {
   }
 }
 
-}  // namespace sim
+}  // namespace world

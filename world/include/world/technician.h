@@ -12,11 +12,14 @@
 #include <vector>
 
 #include "sim/time.h"
+#include "sim/wiring.h"
 
 namespace sim {
-
 class Board;
 class PowerUpRunner;
+}  // namespace sim
+
+namespace world {
 
 // One request: the 18 record bytes of a service frame.
 struct ServiceCommand {
@@ -39,9 +42,9 @@ bool service_carries_key(uint8_t code);
 // A command and what the node answered to it.
 struct ServiceExchange {
   ServiceCommand command;
-  usec sent_at = 0;  // time since boot
+  sim::usec sent_at = 0;  // time since boot
   bool replied = false;
-  usec reply_at = 0;  // start of the reply frame, time since boot
+  sim::usec reply_at = 0;  // start of the reply frame, time since boot
   uint8_t reply_code = 0;
   std::vector<uint8_t> payload;
   bool ready = false;              // "Ready!" followed
@@ -52,10 +55,10 @@ struct ServiceExchange {
 
 class Technician {
  public:
-  static constexpr unsigned kConfigPin = 11;
-  static constexpr usec kReadyWait = 5 * kSecond;
+  static constexpr unsigned kConfigPin = sim::wiring::kConfigRequest;
+  static constexpr sim::usec kReadyWait = 5 * sim::kSecond;
 
-  explicit Technician(Board& board);
+  explicit Technician(sim::Board& board);
   Technician(const Technician&) = delete;
   Technician& operator=(const Technician&) = delete;
 
@@ -69,12 +72,12 @@ class Technician {
   }
   // Bytes arriving on UART0 from `at` (time since boot) on, whatever the
   // console says.
-  void add_raw(usec at, const std::vector<uint8_t>& bytes) { m_raw.push_back({at, bytes}); }
+  void add_raw(sim::usec at, const std::vector<uint8_t>& bytes) { m_raw.push_back({at, bytes}); }
 
   // Acts at the next power-up, or at once when the board is on.
   void arm();
   // Collects what the technician records inside the power-ups `runner` runs.
-  void listen(PowerUpRunner& runner);
+  void listen(sim::PowerUpRunner& runner);
 
   const std::vector<ServiceExchange>& exchanges() const { return m_done; }
   bool entered() const { return m_entered; }  // "### Entered Config mode ###" seen
@@ -84,7 +87,7 @@ class Technician {
 
  private:
   void begin();
-  void on_byte(usec t, uint8_t b);
+  void on_byte(sim::usec t, uint8_t b);
   void on_line(const std::string& line);
   void send_next();
   void finish_current();
@@ -92,10 +95,10 @@ class Technician {
   void report_state();
 
   struct Raw {
-    usec at;
+    sim::usec at;
     std::vector<uint8_t> bytes;
   };
-  Board& m_board;
+  sim::Board& m_board;
   std::vector<ServiceCommand> m_commands;
   std::vector<Raw> m_raw;
   std::vector<ServiceExchange> m_done;
@@ -109,10 +112,10 @@ class Technician {
   // Console parser.
   enum class Rx { Text, AfterAA, Code, Payload } m_rx = Rx::Text;
   std::string m_line;
-  usec m_frame_start = 0;
+  sim::usec m_frame_start = 0;
   uint8_t m_code = 0;
   size_t m_left_bytes = 0;
   std::vector<uint8_t> m_payload;
 };
 
-}  // namespace sim
+}  // namespace world

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,8 +14,10 @@
 #include "sim/time.h"
 
 namespace sim {
-
 class PowerUpRunner;
+}  // namespace sim
+
+namespace world {
 
 // Message type of the bridge: an uplink from the child, its downlinks back.
 constexpr uint8_t kMsgGatewayUplink = 16;
@@ -49,7 +52,7 @@ GatewayConfig gateway_config(const netserver::Settings& s, const netserver::Band
 // An uplink as the gateway's radio took it off the air.
 struct HeardFrame {
   netserver::Bytes phy;
-  usec end_us = 0;
+  sim::usec end_us = 0;
   uint32_t freq_hz = 0;
   uint8_t sf = 7;
   uint32_t bw_hz = 125000;
@@ -79,12 +82,17 @@ class NetworkHost {
   NetworkHost(netserver::Server& server, GatewayConfig config);
 
   // Parent side of the bridge: answers the child's uplink messages.
-  void install(PowerUpRunner& runner);
+  void install(sim::PowerUpRunner& runner);
+  // The gateway hears an uplink only when `keep` says so (a test losing
+  // chosen frames); none: every uplink.
+  void set_filter(std::function<bool(const HeardFrame&)> keep) { m_keep = std::move(keep); }
   // An uplink that the gateway's radio took (in-process use, and what the
   // bridge's handler calls).
   GatewayAnswer uplink(const HeardFrame& h);
 
   const GatewayConfig& config() const { return m_config; }
+  // Other shares lost and another link budget from now on.
+  void set_config(const GatewayConfig& c) { m_config = c; }
   unsigned lost_up() const { return m_lost_up; }
   unsigned lost_down() const { return m_lost_down; }
 
@@ -92,9 +100,10 @@ class NetworkHost {
   bool lose(double share);
   netserver::Server& m_server;
   GatewayConfig m_config;
+  std::function<bool(const HeardFrame&)> m_keep;
   std::mt19937_64 m_rng;
   int m_ref_power = -1000;
   unsigned m_lost_up = 0, m_lost_down = 0;
 };
 
-}  // namespace sim
+}  // namespace world

@@ -11,8 +11,8 @@
 #include "SX127x.h"
 #include "libs/radiolib/PicoHal.h"
 #include "sim/board.h"
-#include "sim/gateway.h"
 #include "sim/sx1276.h"
+#include "world/world.h"
 
 namespace {
 
@@ -24,32 +24,29 @@ constexpr uint64_t kDevEui = 0x70B3D57ED0000001ull, kJoinEui = 1;
 
 class AirJoin : public ::testing::Test {
  protected:
-  sim::Persistent persist;
-  sim::Board board{persist};
-  sim::Air air{board};
-  sim::Sx1276 chip{board, air};
   netserver::Settings settings;
-  std::unique_ptr<netserver::Server> server;
-  std::unique_ptr<sim::NetworkHost> host;
-  std::unique_ptr<sim::Gateway> gateway;
+  std::unique_ptr<world::World> w;
   PicoHal hal{spi0, 16, 19, 18};
   Module mod{&hal, 17, 15, 13, 10};
   SX1276 radio{&mod};
   LoRaWANSession node{};
 
+  // The world in this process, its board switched on here.
   void start(uint8_t region, uint8_t sub_band) {
-    server = std::make_unique<netserver::Server>(settings);
+    world::Config wc;
+    wc.network = settings;
     netserver::DeviceConfig c;
     c.dev_eui = kDevEui;
     c.join_eui = kJoinEui;
     std::memcpy(c.app_key.data(), kAppKey, 16);
     c.region = region;
-    server->register_device(c);
-    sim::GatewayConfig gc = sim::gateway_config(settings, *netserver::band_by_id(region));
-    host = std::make_unique<sim::NetworkHost>(*server, gc);
-    gateway = std::make_unique<sim::Gateway>(air, gc, *host);
+    wc.devices = {c};
+    std::string error;
+    w = world::World::open(wc, &error);
+    ASSERT_TRUE(w) << error;
+    sim::Board& board = w->board();
     board.power_on(sim::WakeReason::FirstPower);
-    board.set_signal("radio_supply", true);
+    board.set_signal(sim::wiring::kRadioSupply, true);
     board.advance(20 * sim::kMs);
     ASSERT_EQ(radio.begin(868.1f, 125.0f, 9, 5, RADIOLIB_SX127X_SYNC_WORD_LORAWAN, 14, 8), 0);
     LoRaWANMac::begin(&node, LoRaWANBands[region], sub_band, kJoinEui, kDevEui, kAppKey);
@@ -68,19 +65,19 @@ class AirJoin : public ::testing::Test {
     tune(tx.freq, tx.sf, tx.bwKHz, false);
     radio.setOutputPower(tx.powerDbm > 20 ? 20 : tx.powerDbm);
     EXPECT_EQ(radio.transmit(frame, len), 0);
-    for (const sim::AirFrame& f : air.frames())
+    for (const sim::AirFrame& f : w->air().frames())
       if (f.dir == sim::AirDir::Up && f.phy == Bytes(frame, frame + len)) return f.t_us + f.airtime_us;
     ADD_FAILURE() << "the frame is not on the air";
     return 0;
   }
 
   // Listens from just before a window opens; the frame received, if any.
-  std::optional<Bytes> listen(sim::usec end, const LoRaWANRxWindow_t& w) {
-    board.advance_to(end + w.delayMs * sim::kMs - 2 * sim::kMs);
-    tune(w.freq, w.sf, w.bwKHz, true);
+  std::optional<Bytes> listen(sim::usec end, const LoRaWANRxWindow_t& win) {
+    w->board().advance_to(end + win.delayMs * sim::kMs - 2 * sim::kMs);
+    tune(win.freq, win.sf, win.bwKHz, true);
     EXPECT_EQ(radio.startReceive(), 0);
     // Until the frame is in (the longest join accept takes 1.8 s at SF12).
-    for (int i = 0; i < 300 && !radio.checkIrq(RADIOLIB_IRQ_RX_DONE); ++i) board.advance(10 * sim::kMs);
+    for (int i = 0; i < 300 && !radio.checkIrq(RADIOLIB_IRQ_RX_DONE); ++i) w->board().advance(10 * sim::kMs);
     if (!radio.checkIrq(RADIOLIB_IRQ_RX_DONE)) {
       radio.standby();
       return std::nullopt;
@@ -104,7 +101,7 @@ class AirJoin : public ::testing::Test {
     LoRaWANRxWindow_t rx1{}, rx2{};
     LoRaWANMac::joinRxWindows(&node, tx, &rx1, &rx2);
     std::optional<Bytes> ja_frame = listen(end, rx1);
-    ASSERT_TRUE(ja_frame) << (server->events().empty() ? "" : server->events().back().text);
+    ASSERT_TRUE(ja_frame) << (w->server().events().empty() ? "" : w->server().events().back().text);
     LoRaWANJoinAccept_t ja{};
     ASSERT_EQ(LoRaWANFrame::parseJoinAccept(kAppKey, ja_frame->data(), ja_frame->size(), &ja), LoRaWANRxResult::Ok);
     ASSERT_EQ(LoRaWANMac::acceptJoin(&node, ja, sent), RADIOLIB_LORAWAN_NEW_SESSION);
@@ -115,9 +112,9 @@ TEST_F(AirJoin, NodeJoinsThroughTheAirReportsAndTakesTheDownlink) {
   settings.adr = false;
   start(0, 0);
   join();
-  ASSERT_TRUE(server->device(kDevEui)->pending);
+  ASSERT_TRUE(w->server().device(kDevEui)->pending);
 
-  ASSERT_TRUE(server->enqueue(kDevEui, 20, {0x0F}));
+  ASSERT_TRUE(w->server().enqueue(kDevEui, 20, {0x0F}));
   uint8_t report[48] = {};
   report[46] = 87;
   uint8_t frame[255];
@@ -135,14 +132,14 @@ TEST_F(AirJoin, NodeJoinsThroughTheAirReportsAndTakesTheDownlink) {
   EXPECT_EQ(dl.fPort, 20);
   ASSERT_EQ(dl.payloadLen, 1u);
   EXPECT_EQ(payload[0], 0x0F);
-  const netserver::DeviceState& d = *server->device(kDevEui);
+  const netserver::DeviceState& d = *w->server().device(kDevEui);
   ASSERT_EQ(d.reports.size(), 1u);
   EXPECT_EQ(d.reports[0]["batteryPercent"], 87);
 
   // On the air: the node's frames with CRC and normal IQ, the gateway's
   // without CRC and inverted, each as the other side expected.
   int ups = 0, downs = 0;
-  for (const sim::AirFrame& f : air.frames()) {
+  for (const sim::AirFrame& f : w->air().frames()) {
     if (f.dir == sim::AirDir::Up) {
       ++ups;
       EXPECT_TRUE(f.crc);

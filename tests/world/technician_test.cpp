@@ -1,7 +1,7 @@
 // The scripted technician against a small stand-in node whose behaviour each
 // test chooses (the real configuration loop is exercised with the store in the
 // firmware's own tests).
-#include "sim/console/technician.h"
+#include "world/technician.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +37,7 @@ void stand_in_node(int idle_ticks = 120) {
         uart_putc_raw(uart0, static_cast<char>(0xAA));
         uart_putc_raw(uart0, 0x55);
         uart_putc_raw(uart0, static_cast<char>(c.command));
-        for (size_t i = 0; i < sim::service_reply_length(c.command); ++i)
+        for (size_t i = 0; i < world::service_reply_length(c.command); ++i)
           uart_putc_raw(uart0, static_cast<char>(c.data[i]));
         uart_tx_wait_blocking(uart0);
         sleep_ms(100);
@@ -67,24 +67,24 @@ std::vector<uint8_t> seq(uint8_t from, size_t n) {
 class TechnicianInProcess : public zarvik_test::BoardTest {};
 
 TEST_F(TechnicianInProcess, SendsEachCommandAfterTheReadyOfThePrevious) {
-  sim::Technician tech(board);
-  tech.add_command(sim::ServiceCommand::write(2, seq(0x00, 8)));
-  tech.add_command(sim::ServiceCommand::read(1));
-  tech.add_command(sim::ServiceCommand::write(4, seq(0xA0, 16)));
+  world::Technician tech(board);
+  tech.add_command(world::ServiceCommand::write(2, seq(0x00, 8)));
+  tech.add_command(world::ServiceCommand::read(1));
+  tech.add_command(world::ServiceCommand::write(4, seq(0xA0, 16)));
   tech.arm();
-  EXPECT_TRUE(board.gpio().level(sim::Technician::kConfigPin));
+  EXPECT_TRUE(board.gpio().level(world::Technician::kConfigPin));
   start_node();
   stand_in_node();
   ASSERT_TRUE(tech.entered());
   ASSERT_TRUE(tech.left());
-  EXPECT_FALSE(board.gpio().level(sim::Technician::kConfigPin));  // released at the end
+  EXPECT_FALSE(board.gpio().level(world::Technician::kConfigPin));  // released at the end
   const auto& ex = tech.exchanges();
   ASSERT_EQ(ex.size(), 3u);
   for (const auto& e : ex) {
     EXPECT_TRUE(e.replied);
     EXPECT_TRUE(e.ready);
     EXPECT_EQ(e.reply_code, e.command.code);
-    EXPECT_EQ(e.payload.size(), sim::service_reply_length(e.command.code));
+    EXPECT_EQ(e.payload.size(), world::service_reply_length(e.command.code));
   }
   EXPECT_EQ(ex[0].payload, seq(0x00, 8));
   EXPECT_EQ(ex[2].payload, seq(0xA0, 16));  // recorded as received
@@ -102,9 +102,9 @@ TEST_F(TechnicianInProcess, SendsEachCommandAfterTheReadyOfThePrevious) {
 }
 
 TEST_F(TechnicianInProcess, MovesOnFiveSecondsAfterACommandWithoutReady) {
-  sim::Technician tech(board);
-  tech.add_command(sim::ServiceCommand::write(9, {1}));
-  tech.add_command(sim::ServiceCommand::read(7));
+  world::Technician tech(board);
+  tech.add_command(world::ServiceCommand::write(9, {1}));
+  tech.add_command(world::ServiceCommand::read(7));
   tech.arm();
   start_node();
   stand_in_node();
@@ -112,19 +112,19 @@ TEST_F(TechnicianInProcess, MovesOnFiveSecondsAfterACommandWithoutReady) {
   ASSERT_EQ(ex.size(), 2u);
   EXPECT_FALSE(ex[0].ready);
   EXPECT_FALSE(ex[0].replied);
-  EXPECT_EQ(ex[1].sent_at - ex[0].sent_at, sim::Technician::kReadyWait);
+  EXPECT_EQ(ex[1].sent_at - ex[0].sent_at, world::Technician::kReadyWait);
   EXPECT_TRUE(ex[1].ready);
   EXPECT_NE(tech.transcript().find("w 9 01000000000000000000000000000000 -> no reply, no Ready!"), std::string::npos);
 }
 
 TEST_F(TechnicianInProcess, RawScriptsArriveAtTheirTimesWhateverTheConsoleSays) {
-  sim::Technician tech(board);
+  world::Technician tech(board);
   std::vector<uint8_t> noise_then_split = {0x12, 0xAA, 0x00, 0x55};
-  auto f = sim::ServiceCommand::read(8).frame();
+  auto f = world::ServiceCommand::read(8).frame();
   noise_then_split.insert(noise_then_split.end(), f.begin(), f.begin() + 5);
   tech.add_raw(100 * sim::kMs, noise_then_split);
   tech.add_raw(900 * sim::kMs, std::vector<uint8_t>(f.begin() + 5, f.end()));
-  std::vector<uint8_t> bad = sim::ServiceCommand::read(1).frame();
+  std::vector<uint8_t> bad = world::ServiceCommand::read(1).frame();
   bad[2] = 'x';
   tech.add_raw(3 * sim::kSecond, bad);
   tech.arm();
@@ -146,9 +146,9 @@ TEST(TechnicianPowerUps, ActsAtTheArmedPowerUpOnlyAndReportsToTheParent) {
   sim::Persistent persist;
   sim::Board board(persist);
   sim::PowerUpRunner runner(board);
-  sim::Technician tech(board);
+  world::Technician tech(board);
   tech.listen(runner);
-  tech.add_command(sim::ServiceCommand::write(6, seq(0x30, 16)));
+  tech.add_command(world::ServiceCommand::write(6, seq(0x30, 16)));
   auto firmware = [] {
     start_node();
     stand_in_node(8);

@@ -13,15 +13,15 @@
 #include "pico/stdlib.h"
 #include "satrace.h"
 #include "sim/board.h"
-#include "sim/console/technician.h"
 #include "sim/eeprom.h"
 #include "sim/powerup.h"
 #include "uart.h"
+#include "world/technician.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using sim::ServiceCommand;
+using world::ServiceCommand;
 
 // The wake's store (a power-up's child starts from this pristine copy).
 NVStore g_store;
@@ -49,7 +49,7 @@ class TechnicianProvisioning : public ::testing::Test {
   sim::Board board{persist};
   sim::Eeprom24xx256 chip{board};
   sim::PowerUpRunner runner{board};
-  sim::Technician tech{board};
+  world::Technician tech{board};
 
   void SetUp() override { tech.listen(runner); }
 };

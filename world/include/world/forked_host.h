@@ -1,0 +1,40 @@
+// The host-built firmware as a power-up's driver: each power-up runs in a
+// child process forked from the one that holds the world (sim::PowerUpRunner),
+// so that the firmware's globals start freshly constructed; the child's UART
+// bytes, the network's traffic and the world's end observation cross to the
+// parent over the runner's pipe.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "sim/powerup.h"
+#include "world/world.h"
+
+namespace world {
+
+class ForkedHost : public PowerUpDriver {
+ public:
+  ForkedHost(World& world, std::function<void()> firmware, sim::usec max_awake);
+
+  sim::PowerUpRunner& runner() { return m_runner; }
+  // UART0's bytes as they reach the parent.
+  void on_console(std::function<void(const std::string&)> fn) { m_console = std::move(fn); }
+  // Runs in the child before power-on.
+  void set_child_setup(std::function<void()> fn) { m_child_setup = std::move(fn); }
+  // In real time: the child sends its console to the parent as it comes (a
+  // few times a second), not only with its next message.
+  void set_live(bool on) { m_live = on; }
+
+  Ran run(World& world, sim::WakeReason why) override;
+
+ private:
+  sim::PowerUpRunner m_runner;
+  std::function<void()> m_firmware;
+  std::function<void(const std::string&)> m_console;
+  std::function<void()> m_child_setup;
+  bool m_live = false;
+  std::optional<EndObservation> m_seen;
+};
+
+}  // namespace world

@@ -1,0 +1,184 @@
+// The node's whole world, assembled once: the state that outlives the board's
+// power-offs, the board and its chips, the EEPROM, the air and the
+// transceiver, the gateway, the network server and its host side, the
+// scripted technician and the energy meter, and what runs the firmware for
+// each power-up.
+//
+// The seam: the board's models and world time live here and answer the
+// buses (I2C, SPI, GPIO levels, UART bytes) of whoever drives them; a
+// PowerUpDriver runs the firmware for one power-up against them (today the
+// host-built firmware in a forked child, ForkedHost) and hands back how the
+// power-up ended. What the power-up did is read off the models as the power
+// goes (observe_end(), in whichever process the board ran), so any driver
+// gives the same PowerUpRecord.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "netserver/server.h"
+#include "sim/board.h"
+#include "sim/energy.h"
+#include "world/network_host.h"
+
+namespace sim {
+class Air;
+class Chips;
+class Eeprom24xx256;
+class Persistent;
+class PowerUpRunner;
+class Sx1276;
+}  // namespace sim
+
+namespace world {
+
+class FirmwareWaits;
+class ForkedHost;
+class Gateway;
+class Technician;
+class World;
+
+struct Config {
+  // The folder of board.bin, eeprom.bin and network.json (created if
+  // missing); empty: everything in memory.
+  std::string state_dir;
+  netserver::Settings network;
+  // Registered with the network; the first one's band sets the gateway's
+  // channels (EU868 without one).
+  std::vector<netserver::DeviceConfig> devices;
+  int64_t start_epoch_us = 0;            // a new world's start (µs since 1970, UTC)
+  std::string frames_log;                // the air's frames, one JSON object a line; empty: none
+  std::optional<GatewayConfig> gateway;  // instead of the one the settings give
+  sim::usec max_awake = 24ull * 3600 * 1000000;
+  // The firmware's entry point, for the forked host (none: no power-up runs
+  // through it; a test drives the board in its own process).
+  std::function<void()> firmware;
+};
+
+// A power-up to come.
+struct NextPowerUp {
+  sim::usec at = 0;  // world time
+  sim::WakeReason reason = sim::WakeReason::FirstPower;
+};
+
+// The world's inputs to one power-up beside the models' configurations.
+struct Inputs {
+  sim::usec presence_high_us = 0;  // the presence input held high from power-on for this long
+  bool config_request = false;     // the configuration input held high from power-on
+};
+
+// What the world's observers saw as a power-up's power went.
+struct EndObservation {
+  bool output_line = false;                     // the switched output on
+  int joins = 0, uplinks = 0;                   // join requests and data frames the node sent
+  int armed_minutes = -1;                       // the clock's countdown set this power-up and running; -1: none
+  std::vector<std::vector<uint8_t>> downlinks;  // frames the node's radio took
+  sim::energy::Report energy;
+  sim::usec awake_floor_us = 0;
+  std::string encode() const;
+  static bool decode(const std::string& s, EndObservation* out);
+};
+
+// What one power-up did.
+struct PowerUpRecord {
+  sim::WakeReason reason = sim::WakeReason::FirstPower;
+  sim::PowerEnd end = sim::PowerEnd::Crash;
+  sim::usec start_us = 0;  // world time at power-on
+  sim::usec awake_us = 0;
+  std::string console;                 // UART0's bytes
+  std::optional<EndObservation> seen;  // none: the power-up left no record (it crashed)
+  // The last downlink the node took that carried an application payload:
+  // its port and the payload, decrypted with the network's keys.
+  std::optional<std::pair<int, netserver::Bytes>> application_downlink;
+};
+
+// What runs the firmware for one power-up.
+class PowerUpDriver {
+ public:
+  struct Ran {
+    sim::PowerEnd end = sim::PowerEnd::Crash;
+    sim::usec awake_us = 0;
+    std::string console;                 // UART0's bytes
+    std::optional<EndObservation> seen;  // World::observe_end() of the board's process
+  };
+  virtual ~PowerUpDriver() = default;
+  // Powers the world's board on for `why` at the world's time, runs the
+  // firmware until the power goes, and returns how it went.
+  virtual Ran run(World& world, sim::WakeReason why) = 0;
+};
+
+class World {
+ public:
+  // Builds the world; on failure null with *error naming what is wrong.
+  static std::unique_ptr<World> open(const Config& config, std::string* error);
+  ~World();
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  // --- the board's models and world time ---------------------------------
+  sim::Board& board() { return *m_board; }
+  sim::Chips& chips() { return *m_chips; }
+  sim::Eeprom24xx256& eeprom() { return *m_eeprom; }
+  sim::Air& air() { return *m_air; }
+  sim::Sx1276& radio() { return *m_radio; }
+  Technician& technician() { return *m_technician; }
+  sim::usec now() const { return m_board->now(); }
+  int64_t start_epoch_us() const;  // of world time 0
+
+  // --- the network ---------------------------------------------------------
+  netserver::Server& server() { return *m_server; }
+  NetworkHost& network() { return *m_host; }
+  Gateway& gateway() { return *m_gateway; }
+
+  // --- power-ups -----------------------------------------------------------
+  // The next power-up; false when nothing will switch the board on again.
+  bool next_power_up(NextPowerUp* next) const;
+  // Runs it with `inputs` through the driver, and records how it ended for
+  // the next one.
+  PowerUpRecord run(const NextPowerUp& next, const Inputs& inputs = {});
+  // The board loses its supply between power-ups (the battery's wire cut):
+  // the next power-up comes back with the power.
+  void cut_power();
+  // The forked host (the driver unless another is set) and its runner.
+  ForkedHost& forked_host() { return *m_forked; }
+  void set_driver(PowerUpDriver* driver) { m_driver = driver; }
+
+  // In the board's process, as its power goes: what the models saw.
+  EndObservation observe_end(sim::PowerEnd how);
+
+  // Writes the network's state and the board's to their files.
+  bool save(std::string* error);
+
+ private:
+  World() = default;
+  bool build(const Config& config, std::string* error);
+  void on_power_on();
+
+  struct Record;
+  std::unique_ptr<sim::Persistent> m_persist;
+  Record* m_record = nullptr;
+  std::unique_ptr<sim::Board> m_board;
+  std::unique_ptr<sim::Chips> m_chips;
+  std::unique_ptr<sim::Eeprom24xx256> m_eeprom;
+  std::unique_ptr<sim::Air> m_air;
+  std::unique_ptr<sim::Sx1276> m_radio;
+  std::unique_ptr<netserver::Server> m_server;
+  std::unique_ptr<NetworkHost> m_host;
+  std::unique_ptr<Gateway> m_gateway;
+  std::unique_ptr<Technician> m_technician;
+  // After the models, so that they go first.
+  std::unique_ptr<sim::energy::Meter> m_meter;
+  std::unique_ptr<FirmwareWaits> m_waits;
+  std::unique_ptr<ForkedHost> m_forked;
+  PowerUpDriver* m_driver = nullptr;
+  std::vector<uint64_t> m_devices;  // DevEUIs of the configured devices
+  Inputs m_inputs;
+  size_t m_first_frame = 0;  // of this power-up in the air's list
+};
+
+}  // namespace world

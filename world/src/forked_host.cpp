@@ -1,0 +1,76 @@
+#include "world/forked_host.h"
+
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace world {
+
+namespace {
+
+constexpr uint8_t kMsgPowerUpEnd = 49;    // the world's end observation
+constexpr uint8_t kMsgConsoleFlush = 34;  // no content: brings the console text along
+
+int64_t wall_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// In the child, in real time: the console text goes to the parent as it
+// comes (at most every 20 ms), not only with the next message.
+void send_console_live(sim::Board& board) {
+  static bool pending = false;
+  static int64_t last = 0;
+  board.uart(0).add_sink([](sim::usec, uint8_t) { pending = true; });
+  board.add_realtime_poller([] {
+    if (!pending) return;
+    int64_t now = wall_us();
+    if (now - last < 20000) return;
+    last = now;
+    pending = false;
+    sim::host::post(kMsgConsoleFlush, std::string());
+  });
+}
+
+}  // namespace
+
+ForkedHost::ForkedHost(World& world, std::function<void()> firmware, sim::usec max_awake)
+    : m_runner(world.board()), m_firmware(std::move(firmware)) {
+  m_runner.set_max_awake(max_awake);
+  m_runner.on_uart([this](unsigned u, const std::string& bytes) {
+    if (u == 0 && m_console) m_console(bytes);
+  });
+  m_runner.on_message(kMsgPowerUpEnd, [this](const std::string& p) {
+    EndObservation o;
+    if (EndObservation::decode(p, &o)) m_seen = std::move(o);
+    return std::string();
+  });
+}
+
+PowerUpDriver::Ran ForkedHost::run(World& world, sim::WakeReason why) {
+  if (!m_firmware) {
+    fprintf(stderr, "world: no firmware to run in the power-up\n");
+    abort();
+  }
+  m_seen.reset();
+  sim::Board& board = world.board();
+  bool live = m_live;
+  const std::function<void()>& child_setup = m_child_setup;
+  sim::PowerUpResult r = m_runner.run(why, m_firmware, [&world, &board, live, &child_setup] {
+    if (child_setup) child_setup();
+    if (live) send_console_live(board);
+    board.on_power_loss(
+        [&world](sim::PowerEnd how) { sim::host::post(kMsgPowerUpEnd, world.observe_end(how).encode()); });
+  });
+  Ran ran;
+  ran.end = r.end;
+  ran.awake_us = r.awake_us;
+  ran.console = std::move(r.uart[0]);
+  ran.seen = std::move(m_seen);
+  m_seen.reset();
+  return ran;
+}
+
+}  // namespace world

@@ -1,0 +1,256 @@
+#include "world/world.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <type_traits>
+
+#include "netserver/frame.h"
+#include "netserver/region.h"
+#include "sim/air.h"
+#include "sim/chips/chips.h"
+#include "sim/eeprom.h"
+#include "sim/persist.h"
+#include "sim/sx1276.h"
+#include "sim/wiring.h"
+#include "world/firmware_waits.h"
+#include "world/forked_host.h"
+#include "world/gateway.h"
+#include "world/technician.h"
+
+namespace world {
+
+namespace {
+
+constexpr uint32_t kRecordMagic = 0x5A53494D;  // "ZSIM"
+
+void put16(std::string& s, unsigned v) {
+  s.push_back(static_cast<char>(v & 0xFF));
+  s.push_back(static_cast<char>(v >> 8));
+}
+
+unsigned get16(const std::string& s, size_t at) {
+  return static_cast<uint8_t>(s[at]) | static_cast<unsigned>(static_cast<uint8_t>(s[at + 1])) << 8;
+}
+
+std::string path_in(const std::string& dir, const char* name) { return dir + "/" + name; }
+
+// The application payload of a downlink, decrypted with the network's keys.
+std::optional<std::pair<int, netserver::Bytes>> application_payload(const netserver::Server& server,
+                                                                    const std::vector<uint64_t>& devices,
+                                                                    const netserver::Bytes& phy) {
+  std::string why;
+  auto f = netserver::parse_data_frame(phy, &why);
+  if (!f || f->uplink() || !f->fport || *f->fport == 0 || f->frm_payload.empty()) return std::nullopt;
+  const netserver::DeviceState* d = nullptr;
+  for (uint64_t eui : devices) {
+    const netserver::DeviceState* c = server.device(eui);
+    if (c && c->session && c->session->dev_addr == f->dev_addr) d = c;
+  }
+  if (!d) return std::nullopt;
+  // The 32-bit counter: the network's next one, brought back to this frame's low bits.
+  uint32_t next = d->session->nfcnt_down;
+  uint32_t fcnt32 = ((next - 1) & 0xFFFF0000u) | f->fcnt16;
+  if (fcnt32 >= next) fcnt32 -= 0x10000u;
+  netserver::Bytes plain =
+      netserver::crypt_payload(d->session->keys.app_s_key, f->dev_addr, fcnt32, true, f->frm_payload);
+  return std::make_pair(static_cast<int>(*f->fport), plain);
+}
+
+}  // namespace
+
+// What the world keeps between runs beside the models' own state. The
+// record's name is the one the simulator's state folders have always held.
+struct World::Record {
+  uint32_t magic;
+  uint8_t last_end;  // sim::PowerEnd of the last power-up
+  uint8_t has_run;
+  int64_t start_epoch_us;  // of world time 0
+};
+
+// ---- the end observation's wire form -------------------------------------
+// The report crosses from a power-up's child to its parent, the same program.
+static_assert(std::is_trivially_copyable_v<sim::energy::Report>, "the meter's report is sent as its bytes");
+
+std::string EndObservation::encode() const {
+  std::string s;
+  s.push_back(output_line ? 1 : 0);
+  put16(s, static_cast<unsigned>(joins));
+  put16(s, static_cast<unsigned>(uplinks));
+  put16(s, static_cast<unsigned>(armed_minutes + 1));
+  s.append(reinterpret_cast<const char*>(&energy), sizeof energy);
+  s.append(reinterpret_cast<const char*>(&awake_floor_us), sizeof awake_floor_us);
+  for (const auto& f : downlinks) {
+    put16(s, static_cast<unsigned>(f.size()));
+    s.append(f.begin(), f.end());
+  }
+  return s;
+}
+
+bool EndObservation::decode(const std::string& s, EndObservation* out) {
+  constexpr size_t kFixed = 7 + sizeof(sim::energy::Report) + sizeof(sim::usec);
+  if (s.size() < kFixed) return false;
+  EndObservation r;
+  r.output_line = s[0] != 0;
+  r.joins = static_cast<int>(get16(s, 1));
+  r.uplinks = static_cast<int>(get16(s, 3));
+  r.armed_minutes = static_cast<int>(get16(s, 5)) - 1;
+  memcpy(&r.energy, s.data() + 7, sizeof r.energy);
+  memcpy(&r.awake_floor_us, s.data() + 7 + sizeof r.energy, sizeof r.awake_floor_us);
+  for (size_t at = kFixed; at + 2 <= s.size();) {
+    size_t n = get16(s, at);
+    at += 2;
+    if (at + n > s.size()) return false;
+    r.downlinks.emplace_back(s.begin() + static_cast<std::ptrdiff_t>(at),
+                             s.begin() + static_cast<std::ptrdiff_t>(at + n));
+    at += n;
+  }
+  *out = std::move(r);
+  return true;
+}
+
+// ---- building --------------------------------------------------------------
+
+std::unique_ptr<World> World::open(const Config& config, std::string* error) {
+  std::unique_ptr<World> w(new World());
+  if (!w->build(config, error)) return nullptr;
+  return w;
+}
+
+World::~World() = default;
+
+bool World::build(const Config& c, std::string* error) {
+  const bool files = !c.state_dir.empty();
+  if (files) mkdir(c.state_dir.c_str(), 0700);
+  m_persist = files ? std::make_unique<sim::Persistent>(path_in(c.state_dir, "board.bin"))
+                    : std::make_unique<sim::Persistent>();
+  if (!m_persist->valid()) {
+    *error = m_persist->error();
+    return false;
+  }
+  m_record = &m_persist->get<Record>("zarvik-sim");
+  if (m_record->magic != kRecordMagic) *m_record = Record{kRecordMagic, 0, 0, c.start_epoch_us};
+  m_board = std::make_unique<sim::Board>(*m_persist);
+  m_chips = std::make_unique<sim::Chips>(*m_board);
+  m_eeprom = files ? std::make_unique<sim::Eeprom24xx256>(*m_board, path_in(c.state_dir, "eeprom.bin"))
+                   : std::make_unique<sim::Eeprom24xx256>(*m_board);
+  if (!m_eeprom->valid()) {
+    *error = m_eeprom->error();
+    return false;
+  }
+  m_air = std::make_unique<sim::Air>(*m_board);
+  m_radio = std::make_unique<sim::Sx1276>(*m_board, *m_air);
+  if (!c.frames_log.empty() && !m_air->open_log(c.frames_log, error)) return false;
+
+  m_server = std::make_unique<netserver::Server>(c.network, files ? path_in(c.state_dir, "network.json") : "");
+  if (!m_server->load(error)) return false;
+  m_server->set_autosave(false);
+  for (const netserver::DeviceConfig& d : c.devices) {
+    m_server->register_device(d);
+    m_devices.push_back(d.dev_eui);
+  }
+  uint8_t region = c.devices.empty() ? 0 : c.devices.front().region;
+  GatewayConfig gw = c.gateway ? *c.gateway : gateway_config(m_server->settings(), *netserver::band_by_id(region));
+  m_host = std::make_unique<NetworkHost>(*m_server, gw);
+  m_gateway = std::make_unique<Gateway>(*m_air, gw, [this](const HeardFrame& h) {
+    return sim::host::in_powerup() ? forward_to_parent(h) : m_host->uplink(h);
+  });
+  m_technician = std::make_unique<Technician>(*m_board);
+  m_meter = std::make_unique<sim::energy::Meter>(*m_board, *m_radio, *m_chips, *m_eeprom);
+  m_waits = std::make_unique<FirmwareWaits>(*m_board, *m_eeprom, *m_air, *m_radio);
+  m_board->on_power_on([this] { on_power_on(); });
+
+  m_forked = std::make_unique<ForkedHost>(*this, c.firmware, c.max_awake);
+  m_host->install(m_forked->runner());
+  m_technician->listen(m_forked->runner());
+  m_driver = m_forked.get();
+  return true;
+}
+
+int64_t World::start_epoch_us() const { return m_record->start_epoch_us; }
+
+// The world's inputs, wherever the board runs.
+void World::on_power_on() {
+  m_first_frame = m_air->frames().size();
+  sim::Board& b = *m_board;
+  if (m_inputs.presence_high_us > 0) {
+    b.gpio().drive(sim::wiring::kPresence, sim::Drive::High);
+    b.after(m_inputs.presence_high_us, [&b] { b.gpio().drive(sim::wiring::kPresence, sim::Drive::Low); });
+  }
+  if (m_inputs.config_request) b.gpio().drive(sim::wiring::kConfigRequest, sim::Drive::High);
+}
+
+// ---- power-ups -------------------------------------------------------------
+
+bool World::next_power_up(NextPowerUp* next) const {
+  next->reason = sim::WakeReason::FirstPower;
+  next->at = m_board->now();
+  if (!m_record->has_run) return true;
+  switch (static_cast<sim::PowerEnd>(m_record->last_end)) {
+    case sim::PowerEnd::PowerOff:
+      next->reason = sim::WakeReason::Clock;
+      return m_board->next_wake(&next->at);
+    case sim::PowerEnd::Watchdog:
+      next->reason = sim::WakeReason::Watchdog;
+      return true;
+    default:
+      next->reason = sim::WakeReason::PowerRestored;
+      return true;
+  }
+}
+
+PowerUpRecord World::run(const NextPowerUp& next, const Inputs& inputs) {
+  m_board->set_world_time(next.at);
+  m_inputs = inputs;
+  PowerUpRecord r;
+  r.reason = next.reason;
+  r.start_us = next.at;
+  PowerUpDriver::Ran ran = m_driver->run(*this, next.reason);
+  m_inputs = Inputs{};
+  m_record->has_run = 1;
+  m_record->last_end = static_cast<uint8_t>(ran.end);
+  r.end = ran.end;
+  r.awake_us = ran.awake_us;
+  r.console = std::move(ran.console);
+  r.seen = std::move(ran.seen);
+  if (r.seen)
+    for (const netserver::Bytes& f : r.seen->downlinks)
+      if (auto p = application_payload(*m_server, m_devices, f)) r.application_downlink = p;
+  return r;
+}
+
+void World::cut_power() {
+  m_record->has_run = 1;
+  m_record->last_end = static_cast<uint8_t>(sim::PowerEnd::PowerCut);
+}
+
+EndObservation World::observe_end(sim::PowerEnd how) {
+  EndObservation o;
+  const sim::Gpio& g = m_board->gpio();
+  unsigned out = sim::wiring::kOutputLine;
+  o.output_line = g.function(out) == sim::PinFunction::Sio && g.output_enable(out) && g.level(out);
+  const std::vector<sim::AirFrame>& frames = m_air->frames();
+  for (size_t i = m_first_frame; i < frames.size(); ++i) {
+    const sim::AirFrame& f = frames[i];
+    if (f.dir == sim::AirDir::Up && !f.phy.empty()) {
+      uint8_t mtype = f.phy[0] >> 5;
+      if (mtype == 0) ++o.joins;
+      if (mtype == 2 || mtype == 4) ++o.uplinks;
+    } else if (f.dir == sim::AirDir::Down && f.heard) {
+      o.downlinks.push_back(f.phy);
+    }
+  }
+  sim::Pcf8563& clock = m_chips->rtc;
+  if ((clock.read(0x0E) & 0x80) && clock.timer_written()) o.armed_minutes = *clock.timer_written();
+  o.energy = m_meter->report();
+  o.awake_floor_us = o.energy.radio_us + m_waits->total(how);
+  return o;
+}
+
+bool World::save(std::string* error) {
+  m_persist->sync();
+  m_eeprom->sync();
+  return m_server->save(error);
+}
+
+}  // namespace world
