@@ -14,7 +14,7 @@ import { resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 import { RP2040 } from 'rp2040js';
-import { attachBoard, HarnessLogger } from './lib/board.mjs';
+import { attachAlignmentChecks, attachBoard, HarnessLogger } from './lib/board.mjs';
 import { FLASH_BASE, ImageError, readImage, stackRegion, VECTOR_TABLE } from './lib/image.mjs';
 import { Runner } from './lib/runner.mjs';
 
@@ -107,6 +107,7 @@ export async function runImage(options) {
     },
   });
 
+  attachAlignmentChecks(rp2040, (reason) => runner.fault(reason));
   if (stack) paintStack(rp2040, stack);
 
   // rp2040js ships no boot ROM (its ROM area reads as zeros) and does not run

@@ -71,7 +71,8 @@ export class HarnessLogger {
 
   error(component, message) {
     if (message.includes('not 32 bit aligned')) {
-      this.onFault(`unaligned word access (${message})`);
+      const address = /address ([0-9a-f]+)/.exec(message)?.[1] ?? '?';
+      this.onFault(`unaligned word read from 0x${address.padStart(8, '0')}`);
     }
     this.emit(component, message);
   }
@@ -81,6 +82,26 @@ export class HarnessLogger {
       this.write(`rp2040js: ${this.suppressed} further distinct messages suppressed`);
     }
   }
+}
+
+// Harness-supplied: rp2040js checks the alignment of word reads only (and
+// merely logs it); the Cortex-M0+ faults on any unaligned word or halfword
+// access. Instruction fetches are always halfword-aligned.
+export function attachAlignmentChecks(rp2040, onFault) {
+  const { core } = rp2040;
+  const hex = (v) => `0x${(v >>> 0).toString(16).padStart(8, '0')}`;
+  core.writeUint32 = (address, value) => {
+    if (address & 3) onFault(`unaligned word write to ${hex(address)}`);
+    rp2040.writeUint32(address, value);
+  };
+  core.writeUint16 = (address, value) => {
+    if (address & 1) onFault(`unaligned halfword write to ${hex(address)}`);
+    rp2040.writeUint16(address, value);
+  };
+  core.readUint16 = (address) => {
+    if (address & 1) onFault(`unaligned halfword read from ${hex(address)}`);
+    return rp2040.readUint16(address);
+  };
 }
 
 // Nothing answers on I2C0/I2C1: every address is NACKed. rp2040js completes

@@ -107,7 +107,10 @@ describe('end of a run', () => {
       { high: [2], reason: /^read from unmapped address 0x30000000$/ },
       { high: [3], reason: /^execution in the boot ROM area at 0x00000200/ },
       { high: [2, 3], reason: /^undefined instruction$/ },
-      { high: [6], reason: /^unaligned word access/ },
+      { high: [6], reason: /^unaligned word read from 0x20000002$/ },
+      { high: [2, 6], reason: /^unaligned word write to 0x20000001$/ },
+      { high: [3, 6], reason: /^unaligned halfword write to 0x20000003$/ },
+      { high: [2, 3, 6], reason: /^unaligned halfword read from 0x20000001$/ },
     ];
     for (const [variant, { high, reason }] of cases.entries()) {
       const result = await run('fault.elf', { high });
