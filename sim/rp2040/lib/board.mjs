@@ -104,6 +104,36 @@ export function attachAlignmentChecks(rp2040, onFault) {
   };
 }
 
+// Harness-supplied: rp2040js has no SCR (reads 0xFFFFFFFF, writes dropped).
+// Here it holds its value, and with SEVONPEND set an interrupt becoming
+// pending is a wake-up event even when it is disabled in the NVIC: it ends
+// a WFE in progress, or makes the next WFE return at once.
+const SCR = 0xd10;
+const SCR_SEVONPEND = 1 << 4;
+const WFE = 0xbf20;
+function attachScr(rp2040) {
+  const { core, ppb } = rp2040;
+  let scr = 0;
+  const read = ppb.readUint32.bind(ppb);
+  const write = ppb.writeUint32.bind(ppb);
+  ppb.readUint32 = (offset) => (offset === SCR ? scr : read(offset));
+  ppb.writeUint32 = (offset, value) => {
+    if (offset === SCR) scr = value & 0x16;
+    else write(offset, value);
+  };
+  const setInterrupt = core.setInterrupt.bind(core);
+  core.setInterrupt = (irq, value) => {
+    const newlyPending = value && !(core.pendingInterrupts & (1 << irq));
+    setInterrupt(irq, value);
+    if (!newlyPending || !(scr & SCR_SEVONPEND)) return;
+    if (!core.waiting) {
+      core.eventRegistered = true;
+    } else if (rp2040.readUint16(core.PC - 2) === WFE) {
+      core.waiting = false;
+    }
+  };
+}
+
 // Nothing answers on I2C0/I2C1: every address is NACKed. rp2040js completes
 // the whole transfer at once: start, address NACK (TX_ABRT with
 // ABRT_7B_ADDR_NOACK, TX FIFO flushed), stop (STOP_DET).
@@ -230,6 +260,7 @@ function attachUARTs(rp2040, { onUart0, onUart1, uart1Loopback, warn }) {
 // Sets up everything around the chip. `events` receives onUart0/onUart1
 // bytes, onWatchdog(reason), and warnings.
 export function attachBoard(rp2040, { high = [], uart1Loopback = false, exactTimer = true, events }) {
+  attachScr(rp2040);
   for (const i2c of rp2040.i2c) attachI2C(i2c);
   for (const spi of rp2040.spi) attachSPI(spi);
   attachGPIO(rp2040, high);

@@ -61,10 +61,12 @@ describe('board seen by the image', () => {
 });
 
 describe('virtual time', () => {
-  test('a TIMER alarm wakes WFE at the programmed microsecond', async () => {
-    const result = await run('timer.elf', { limitMs: 200 });
-    const first = lines(result)[0];
-    assert.equal(printed(first, 'woke'), printed(first, 'target'));
+  test('a TIMER alarm wakes WFE at the programmed microsecond, through its handler or SEVONPEND', async () => {
+    for (const high of [[], [2]]) {
+      const result = await run('timer.elf', { limitMs: 200, high });
+      const first = lines(result)[0];
+      assert.equal(printed(first, 'woke'), printed(first, 'target'), `--high ${high}`);
+    }
   });
 
   test('sleeps are skipped: periodic wakes on time up to the time limit', async () => {
