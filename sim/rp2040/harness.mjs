@@ -130,7 +130,7 @@ export async function runImage(options) {
   }
   const ended = await runner.done;
   flushUart0();
-  if (server) server.socketServer.close();
+  if (server) server.shutDown();
 
   const result = {
     end: ended.end,
@@ -156,6 +156,16 @@ async function startGdb(runner, port, log) {
   if (!Number.isInteger(port) || port < 1 || port > 65535) throw new UsageError(`GDB port ${port} is not a TCP port number`);
   const { GDBTCPServer } = await import('rp2040js/gdb-tcp-server');
   const server = new GDBTCPServer(runner, port);
+  // At the end of the run the debugger is told the target exited ("W00").
+  const sockets = new Set();
+  server.socketServer.on('connection', (socket) => {
+    sockets.add(socket);
+    socket.on('close', () => sockets.delete(socket));
+  });
+  server.shutDown = () => {
+    server.socketServer.close();
+    for (const socket of sockets) socket.end('$W00#b7');
+  };
   await new Promise((resolveListen, reject) => {
     server.socketServer.once('listening', resolveListen);
     server.socketServer.once('error', (err) => reject(new UsageError(`cannot listen for GDB on port ${port}: ${err.code ?? err.message}`)));
@@ -213,6 +223,12 @@ export function resultJson(result) {
 const USAGE = 'usage: node sim/rp2040/harness.mjs IMAGE [--limit-ms N] [--gdb PORT] [--json FILE] [--uart1-loopback] [--high PIN,PIN...]';
 
 export async function main(argv) {
+  // A reader that goes away (| head) ends the output, not the run.
+  let stdoutOpen = true;
+  process.stdout.on('error', (err) => {
+    if (err.code !== 'EPIPE') throw err;
+    stdoutOpen = false;
+  });
   let options;
   let jsonFile;
   try {
@@ -240,7 +256,9 @@ export async function main(argv) {
       gdbPort: values.gdb === undefined ? undefined : parseNumber('gdb', values.gdb),
       uart1Loopback: !!values['uart1-loopback'],
       high: values.high === undefined ? [] : parseHigh(values.high),
-      onUart0: (bytes) => process.stdout.write(bytes),
+      onUart0: (bytes) => {
+        if (stdoutOpen) process.stdout.write(bytes);
+      },
     };
   } catch (err) {
     if (err instanceof UsageError || err.code?.startsWith('ERR_PARSE_ARGS')) {

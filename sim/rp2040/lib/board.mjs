@@ -18,6 +18,7 @@ const GPIO_EDGE_BITS = 0xc;
 // Schmitt trigger.
 const PAD_RESET = 0x56;
 const FUNCSEL_UART = 2;
+const CONSOLE_BAUD = 115200;
 // Pins the board pulls up: I2C0 SDA (GPIO 4) and SCL (GPIO 5).
 export const BOARD_PULL_UPS = [4, 5];
 // Pins on which each UART's TX can appear (function 2).
@@ -246,6 +247,14 @@ function attachUARTs(rp2040, { onUart0, onUart1, uart1Loopback, warn }) {
           problems.push(`no TX pin (GPIO ${UART_TX_PINS[index].join('/')}) has function UART`);
         }
         if (problems.length) warn(`UART${index} sent a byte although ${problems.join(' and ')}; the chip would not send it`);
+        // The console runs at 115200 baud; rp2040js sends at any rate, even
+        // with clk_peri stopped.
+        const clkPeri = rp2040.clocks.periFreq;
+        const baud = uart.baudDivider && clkPeri ? Math.round(clkPeri / (uart.baudDivider * 16)) : 0;
+        if (index === 0 && Math.abs(baud - CONSOLE_BAUD) > CONSOLE_BAUD * 0.02) {
+          const why = !clkPeri ? 'clk_peri is stopped' : !uart.baudDivider ? 'IBRD/FBRD are not set' : `clk_peri ${clkPeri} Hz gives ${baud} baud`;
+          warn(`UART0 is not at the console's ${CONSOLE_BAUD} baud: ${why}`);
+        }
       }
       if (index === 0) {
         onUart0(byte);

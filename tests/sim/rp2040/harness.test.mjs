@@ -41,6 +41,21 @@ describe('board seen by the image', () => {
     }
   });
 
+  test('UART bytes the chip could not send draw warnings; a set-up image draws none', async () => {
+    const cases = [
+      { image: 'bare.elf', warnings: [/UART0 sent a byte although no TX pin \(GPIO 0\/12\/16\/28\) has function UART/, /UART0 is not at the console's 115200 baud: clk_peri is stopped/] },
+      { image: 'basics.elf', warnings: [] },
+    ];
+    for (const { image, warnings } of cases) {
+      const log = [];
+      const result = await run(image, { log: (line) => log.push(line) });
+      assert.ok(result.uart0.length > 0);
+      const harnessLines = log.filter((line) => line.startsWith('harness:') || line.startsWith('rp2040js'));
+      assert.equal(harnessLines.length, warnings.length, harnessLines.join('\n'));
+      warnings.forEach((pattern, i) => assert.match(harnessLines[i], pattern));
+    }
+  });
+
   test('I2C with no device: address NACK, abort and stop; SPI reads 0x00', async () => {
     const result = await run('buses.elf');
     const [write, read, spi] = lines(result);
