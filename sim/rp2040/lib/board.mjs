@@ -63,9 +63,9 @@ export class HarnessLogger {
     if (component === 'CortexM0Core' && message.startsWith('Warning: Instruction at')) {
       this.onFault('undefined instruction');
     } else if (component === 'RP2040' && message.startsWith('Read from invalid memory address')) {
-      this.onFault(`read from unmapped address 0x${message.split(': ')[1]}`);
+      this.onFault(`read from unmapped address 0x${message.split(': ')[1].padStart(8, '0')}`);
     } else if (component === 'RP2040' && message.startsWith('Write to undefined address')) {
-      this.onFault(`write to unmapped address 0x${message.split(': ')[1]}`);
+      this.onFault(`write to unmapped address 0x${message.split(': ')[1].padStart(8, '0')}`);
     }
     this.emit(component, message);
   }

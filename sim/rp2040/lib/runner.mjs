@@ -18,7 +18,7 @@ function executable(address) {
 const hex = (v) => `0x${(v >>> 0).toString(16).padStart(8, '0')}`;
 
 export class Runner {
-  constructor(rp2040, { limitNanos, onSlice = () => {}, holdForDebugger = false }) {
+  constructor(rp2040, { limitNanos, onSlice = () => {} }) {
     this.rp2040 = rp2040;
     this.core = rp2040.core;
     this.clock = rp2040.clock;
@@ -37,7 +37,7 @@ export class Runner {
     this.done = new Promise((resolve) => {
       this.resolveDone = resolve;
     });
-    this.holdForDebugger = holdForDebugger;
+    this.scheduled = false;
   }
 
   // --- GDB target interface
@@ -49,7 +49,16 @@ export class Runner {
     if (this.ended || !this.paused) return;
     this.pendingFault = null;
     this.paused = false;
-    setImmediate(() => this.slice());
+    this.schedule();
+  }
+
+  schedule() {
+    if (this.scheduled) return;
+    this.scheduled = true;
+    setImmediate(() => {
+      this.scheduled = false;
+      this.slice();
+    });
   }
 
   stop() {
@@ -116,6 +125,7 @@ export class Runner {
       return;
     }
     clock.tick(Math.max(0, alarm.nanos - clock.nanos));
+    if (clock.nanos >= this.limitNanos) this.finish('time-limit');
   }
 
   slice() {
@@ -144,8 +154,6 @@ export class Runner {
       if (clock.nanos >= limitNanos) this.finish('time-limit');
     }
     this.onSlice();
-    if (!this.paused) {
-      setImmediate(() => this.slice());
-    }
+    if (!this.paused) this.schedule();
   }
 }
