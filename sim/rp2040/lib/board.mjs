@@ -11,6 +11,14 @@ const WATCHDOG_BASE = 0x40058;
 const I2C_TX_EMPTY = 1 << 4;
 const I2C_IDLE = 0;
 const IC_ENABLE = 0x6c;
+const IC_INTR_MASK = 0x30;
+const IC_INTR_MASK_RESET = 0x8ff;
+const IC_SDA_HOLD = 0x7c;
+
+// PL011 registers rp2040js does not implement (reads 0xFFFFFFFF, writes
+// dropped with a warning), with their reset values. Only stored: receive
+// errors never happen, DMA and IrDA are not modelled.
+const UART_STORED = { 0x04: 0, 0x20: 0, 0x34: 0x12, 0x48: 0 }; // RSR/ECR, ILPR, IFLS, DMACR
 
 // GPIO interrupt status bits per pin (INTR: EDGE_HIGH, EDGE_LOW).
 const GPIO_EDGE_BITS = 0xc;
@@ -156,10 +164,25 @@ function attachI2C(i2c) {
     i2c.completeStop();
     raiseTxEmptyIfIdle();
   };
+  // Harness-supplied: rp2040js reads IC_INTR_MASK but drops writes to it
+  // (so IC_INTR_STAT and the I2C interrupt stay 0) and starts it at 0; the
+  // chip's reset value is 0x8ff. IC_SDA_HOLD is kept as written (rp2040js
+  // reads 1 and warns on writes).
+  i2c.intEnable = IC_INTR_MASK_RESET;
+  let sdaHold = 1;
+  const read = i2c.readUint32.bind(i2c);
   const write = i2c.writeUint32.bind(i2c);
+  i2c.readUint32 = (offset) => (offset === IC_SDA_HOLD ? sdaHold : read(offset));
   i2c.writeUint32 = (offset, value) => {
-    write(offset, value);
-    if (offset === IC_ENABLE) raiseTxEmptyIfIdle();
+    if (offset === IC_INTR_MASK) {
+      i2c.intEnable = value & 0x1fff;
+      i2c.checkInterrupts();
+    } else if (offset === IC_SDA_HOLD) {
+      sdaHold = value & 0xffffff;
+    } else {
+      write(offset, value);
+      if (offset === IC_ENABLE) raiseTxEmptyIfIdle();
+    }
   };
 }
 
@@ -237,6 +260,16 @@ function attachTimer(rp2040) {
 // not, so the first byte sent that way gets a warning.
 function attachUARTs(rp2040, { onUart0, onUart1, uart1Loopback, warn }) {
   rp2040.uart.forEach((uart, index) => {
+    // Harness-supplied: the registers rp2040js lacks hold what is written.
+    const stored = { ...UART_STORED };
+    const read = uart.readUint32.bind(uart);
+    const write = uart.writeUint32.bind(uart);
+    uart.readUint32 = (offset) => (offset in stored ? stored[offset] : read(offset));
+    uart.writeUint32 = (offset, value) => {
+      if (offset === 0x04) stored[offset] = 0; // writing RSR/ECR clears the errors
+      else if (offset in stored) stored[offset] = value & 0xffff;
+      else write(offset, value);
+    };
     let checked = false;
     uart.onByte = (byte) => {
       if (!checked) {

@@ -30,7 +30,7 @@ describe('command line', () => {
     const { status, stdout, stderr } = await runHarness(fixture('basics.elf'), '--json', json);
     assert.equal(status, 0, stderr);
     const text = stdout.toString('latin1');
-    assert.ok(text.startsWith('Hello from the RP2040 harness\r\ngpio_in=0x00000030\r\nuart1 rx: \r\nstack limit='), JSON.stringify(text));
+    assert.ok(text.startsWith('Hello from the RP2040 harness\r\ngpio_in=0x00000030\r\nuartifls=0x00000012 0x00000024\r\nuart1 rx: \r\nstack limit='), JSON.stringify(text));
     assert.ok(text.endsWith('\r\n'));
     const result = JSON.parse(readFileSync(json, 'utf8'));
     assert.equal(result.end, 'lockup');

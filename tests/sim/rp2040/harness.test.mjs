@@ -18,7 +18,7 @@ const busyMicros = (instructions) => (instructions * MAX_CYCLES_PER_INSTRUCTION)
 describe('board seen by the image', () => {
   test('UART0 carries the text, .data included, byte for byte', async () => {
     const result = await run('basics.elf');
-    assert.deepEqual(lines(result).slice(0, 2), ['Hello from the RP2040 harness', 'gpio_in=0x00000030']);
+    assert.deepEqual(lines(result).slice(0, 3), ['Hello from the RP2040 harness', 'gpio_in=0x00000030', 'uartifls=0x00000012 0x00000024']);
   });
 
   test('GPIO inputs: board pull-ups on 4 and 5, pins driven high from outside, the rest low', async () => {
@@ -37,7 +37,7 @@ describe('board seen by the image', () => {
     for (const uart1Loopback of [false, true]) {
       const result = await run('basics.elf', { uart1Loopback });
       assert.equal(result.uart1.toString(), 'ping');
-      assert.equal(lines(result)[2], uart1Loopback ? 'uart1 rx: ping' : 'uart1 rx: ');
+      assert.equal(lines(result)[3], uart1Loopback ? 'uart1 rx: ping' : 'uart1 rx: ');
     }
   });
 
@@ -58,7 +58,8 @@ describe('board seen by the image', () => {
 
   test('I2C with no device: address NACK, abort and stop; SPI reads 0x00', async () => {
     const result = await run('buses.elf');
-    const [write, read, spi] = lines(result);
+    const [reset, write, read, spi] = lines(result);
+    assert.equal(reset, 'i2c reset intr_mask=0x000008ff');
     for (const [line, what] of [[write, 'i2c write 0x50'], [read, 'i2c read 0x68']]) {
       assert.ok(line.startsWith(what), line);
       // TX_EMPTY with the TX FIFO empty before the transfer; the "wait for
@@ -67,6 +68,8 @@ describe('board seen by the image', () => {
       assert.equal(printed(line, 'tx_empty'), 1, line);
       assert.equal(printed(line, 'stop'), 1, line);
       assert.equal(printed(line, 'tx_abrt'), 1, line);
+      // IC_INTR_MASK was set to TX_ABRT | STOP_DET.
+      assert.equal(printed(line, 'intr_stat'), (1 << 6) | (1 << 9), line);
       // Abort source bits 16:0: ABRT_7B_ADDR_NOACK (bit 0) alone.
       assert.equal(printed(line, 'abort_source') & 0x1ffff, 0x1, line);
       assert.equal(printed(line, 'rxflr'), 0, line);
@@ -148,7 +151,7 @@ describe('end of a run', () => {
 describe('images and stack', () => {
   test('stack high-water mark from the painted region', async () => {
     const result = await run('basics.elf');
-    const text = lines(result)[3];
+    const text = lines(result)[4];
     const top = printed(text, 'top');
     assert.equal(result.stackBytes, top - printed(text, 'limit'));
     // The image's probe wrote the word 2048 bytes under its stack pointer,
