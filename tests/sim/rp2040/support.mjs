@@ -10,7 +10,7 @@ if (!fixtures || !harness) {
 
 export const harnessPath = harness;
 export const fixture = (name) => join(fixtures, name);
-export const { runImage, resultJson } = await import(harness);
+export const { runImage } = await import(harness);
 
 // Messages from the harness and the emulator, kept out of the test output.
 export const quiet = () => {};
