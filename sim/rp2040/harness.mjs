@@ -1,0 +1,301 @@
+#!/usr/bin/env node
+// Runs a Zarvik RP2040 image (ELF, raw .bin or UF2) on the rp2040js
+// emulator, in virtual time, with no device on the buses. See docs/rp2040.md.
+//
+//   node sim/rp2040/harness.mjs IMAGE [--limit-ms N] [--gdb PORT]
+//        [--json FILE] [--uart1-loopback] [--high PIN,PIN...]
+//
+// UART0 goes to stdout as it is sent; a one-line summary of how the run
+// ended goes to stderr. Exit status 0 for a run that ended (watchdog,
+// time-limit, lockup, fault), 2 for bad input.
+
+import { writeFileSync } from 'node:fs';
+import { resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { parseArgs } from 'node:util';
+import { RP2040 } from 'rp2040js';
+import { attachAlignmentChecks, attachBoard, HarnessLogger } from './lib/board.mjs';
+import { FLASH_BASE, ImageError, readImage, stackRegion, VECTOR_TABLE } from './lib/image.mjs';
+import { Runner } from './lib/runner.mjs';
+
+export { ImageError } from './lib/image.mjs';
+
+export const DEFAULT_LIMIT_MS = 600000;
+export const STACK_PAINT = 0xdeadbeef;
+
+// Bad options are bad input too: UsageError, exit status 2.
+export class UsageError extends Error {
+  constructor(message) {
+    super(message);
+    this.name = 'UsageError';
+  }
+}
+
+function paintStack(rp2040, { limit, top }) {
+  for (let address = limit; address < top; address += 4) {
+    rp2040.sramView.setUint32(address - 0x20000000, STACK_PAINT, true);
+  }
+}
+
+// Deepest use: from the bottom of the region up to the first word that no
+// longer holds the paint.
+function stackPeak(rp2040, { limit, top }) {
+  for (let address = limit; address < top; address += 4) {
+    if (rp2040.sramView.getUint32(address - 0x20000000, true) !== STACK_PAINT) return top - address;
+  }
+  return 0;
+}
+
+// Boots the image and runs it to its end. Options:
+//   image            path of the ELF, .bin or .uf2 file
+//   limitMs          virtual-time limit (default 600000)
+//   gdbPort          start rp2040js's GDB server there and hold the core
+//                    until the debugger continues
+//   uart1Loopback    UART1's TX fed back to its RX
+//   high             GPIO numbers driven high from outside
+//   onUart0(bytes)   receives UART0 output as it is sent (Buffer chunks)
+//   log(line)        harness and emulator messages (default: stderr)
+//   exactTimer       false leaves rp2040js's own alarm timing (for comparison)
+// Resolves to { end, timeUs, instructions, uart0, uart1, stackPeakBytes?,
+// stackBytes?, fault? }; throws ImageError or UsageError for bad input.
+export async function runImage(options) {
+  const {
+    image: file,
+    limitMs = DEFAULT_LIMIT_MS,
+    gdbPort,
+    uart1Loopback = false,
+    high = [],
+    onUart0 = () => {},
+    log = (line) => process.stderr.write(line + '\n'),
+    exactTimer = true,
+  } = options;
+  if (!file) throw new UsageError('no image given');
+  if (!(Number.isFinite(limitMs) && limitMs > 0)) throw new UsageError(`time limit ${limitMs} ms is not a positive number`);
+  for (const pin of high) {
+    if (!Number.isInteger(pin) || pin < 0 || pin > 29) throw new UsageError(`GPIO ${pin} in --high is not a pin number 0-29`);
+  }
+
+  const image = readImage(file);
+  const stack = stackRegion(file, image);
+
+  const rp2040 = new RP2040();
+  let runner = null;
+  rp2040.logger = new HarnessLogger({ onFault: (reason) => runner.fault(reason), write: log });
+  for (const { address, bytes } of image.segments) rp2040.flash.set(bytes, address - FLASH_BASE);
+
+  const uart0 = [];
+  const uart1 = [];
+  let pending = [];
+  const flushUart0 = () => {
+    if (pending.length) {
+      onUart0(Buffer.from(pending));
+      pending = [];
+    }
+  };
+  attachBoard(rp2040, {
+    high,
+    uart1Loopback,
+    exactTimer,
+    events: {
+      onUart0: (byte) => {
+        uart0.push(byte);
+        pending.push(byte);
+      },
+      onUart1: (byte) => uart1.push(byte),
+      onWatchdog: (reason) => runner.finish('watchdog', { reason: `watchdog ${reason}` }),
+      warn: (message) => log(`harness: ${message}`),
+    },
+  });
+
+  attachAlignmentChecks(rp2040, (reason) => runner.fault(reason));
+  if (stack) paintStack(rp2040, stack);
+
+  // rp2040js ships no boot ROM (its ROM area reads as zeros) and does not run
+  // boot2 either: flash is plain memory, so XIP needs no setup. The core
+  // starts as the ROM leaves it after boot2: VTOR at the application's vector
+  // table, MSP and PC taken from it.
+  const { core } = rp2040;
+  core.VTOR = VECTOR_TABLE;
+  core.SP = rp2040.readUint32(VECTOR_TABLE);
+  core.PC = rp2040.readUint32(VECTOR_TABLE + 4) & ~1;
+
+  runner = new Runner(rp2040, { limitNanos: limitMs * 1e6, onSlice: flushUart0 });
+  rp2040.onBreak = (code) => runner.fault(`breakpoint or undefined instruction (BKPT/UDF #${code})`);
+
+  let server = null;
+  if (gdbPort !== undefined) {
+    server = await startGdb(runner, gdbPort, log);
+  } else {
+    runner.execute();
+  }
+  const ended = await runner.done;
+  flushUart0();
+  if (server) server.shutDown();
+
+  const result = {
+    end: ended.end,
+    timeUs: Math.floor(ended.timeNanos / 1000),
+    instructions: runner.instructions,
+    uart0: Buffer.from(uart0),
+    uart1: Buffer.from(uart1),
+  };
+  if (ended.reason) result.reason = ended.reason;
+  if (ended.pc) result.pc = ended.pc;
+  if (stack) {
+    result.stackPeakBytes = stackPeak(rp2040, stack);
+    result.stackBytes = stack.top - stack.limit;
+  }
+  rp2040.logger.flushSummary();
+  return result;
+}
+
+// rp2040js's GDB server over TCP. The core stays held until the debugger
+// continues; a fault or lockup halts it and tells the debugger, and the run
+// then ends when the debugger detaches.
+async function startGdb(runner, port, log) {
+  if (!Number.isInteger(port) || port < 1 || port > 65535) throw new UsageError(`GDB port ${port} is not a TCP port number`);
+  const { GDBTCPServer } = await import('rp2040js/gdb-tcp-server');
+  const server = new GDBTCPServer(runner, port);
+  // At the end of the run the debugger is told the target exited ("W00").
+  const sockets = new Set();
+  server.socketServer.on('connection', (socket) => {
+    sockets.add(socket);
+    socket.on('close', () => sockets.delete(socket));
+  });
+  server.shutDown = () => {
+    server.socketServer.close();
+    for (const socket of sockets) socket.end('$W00#b7');
+  };
+  await new Promise((resolveListen, reject) => {
+    server.socketServer.once('listening', resolveListen);
+    server.socketServer.once('error', (err) => reject(new UsageError(`cannot listen for GDB on port ${port}: ${err.code ?? err.message}`)));
+  });
+  const { rp2040 } = runner;
+  const removeConnection = server.removeConnection.bind(server);
+  server.removeConnection = (connection) => {
+    removeConnection(connection);
+    if (server.connections.size === 0) {
+      // No debugger: breakpoints are faults again, as on a chip without one.
+      rp2040.onBreak = (code) => runner.fault(`breakpoint or undefined instruction (BKPT/UDF #${code})`);
+      runner.debuggerDetached();
+    }
+  };
+  const addConnection = server.addConnection.bind(server);
+  server.addConnection = (connection) => {
+    addConnection(connection);
+    runner.debugger = {
+      notifyHalt: () => {
+        for (const c of server.connections) c.onBreakpoint();
+      },
+    };
+  };
+  log(`harness: GDB server listening on port ${port}; the core waits for the debugger to continue`);
+  return server;
+}
+
+function parseHigh(text) {
+  return text.split(',').filter((s) => s !== '').map((s) => {
+    if (!/^\d+$/.test(s.trim())) throw new UsageError(`--high: '${s}' is not a GPIO number`);
+    return Number(s);
+  });
+}
+
+function parseNumber(option, text) {
+  const value = Number(text);
+  if (text === undefined || text.trim() === '' || !Number.isFinite(value)) {
+    throw new UsageError(`--${option}: '${text}' is not a number`);
+  }
+  return value;
+}
+
+export function resultJson(result) {
+  const json = { end: result.end, time_us: result.timeUs };
+  if (result.stackBytes !== undefined) {
+    json.stack_peak_bytes = result.stackPeakBytes;
+    json.stack_bytes = result.stackBytes;
+  }
+  json.instructions = result.instructions;
+  if (result.reason) json.reason = result.reason;
+  if (result.pc) json.pc = result.pc;
+  return json;
+}
+
+const USAGE = 'usage: node sim/rp2040/harness.mjs IMAGE [--limit-ms N] [--gdb PORT] [--json FILE] [--uart1-loopback] [--high PIN,PIN...]';
+
+export async function main(argv) {
+  // A reader that goes away (| head) ends the output, not the run.
+  let stdoutOpen = true;
+  process.stdout.on('error', (err) => {
+    if (err.code !== 'EPIPE') throw err;
+    stdoutOpen = false;
+  });
+  let options;
+  let jsonFile;
+  try {
+    const { values, positionals } = parseArgs({
+      args: argv,
+      allowPositionals: true,
+      options: {
+        'limit-ms': { type: 'string' },
+        gdb: { type: 'string' },
+        json: { type: 'string' },
+        'uart1-loopback': { type: 'boolean' },
+        high: { type: 'string' },
+        help: { type: 'boolean', short: 'h' },
+      },
+    });
+    if (values.help) {
+      process.stdout.write(USAGE + '\n');
+      return 0;
+    }
+    if (positionals.length !== 1) throw new UsageError(positionals.length ? 'give exactly one IMAGE' : 'no IMAGE given');
+    jsonFile = values.json;
+    options = {
+      image: positionals[0],
+      limitMs: values['limit-ms'] === undefined ? DEFAULT_LIMIT_MS : parseNumber('limit-ms', values['limit-ms']),
+      gdbPort: values.gdb === undefined ? undefined : parseNumber('gdb', values.gdb),
+      uart1Loopback: !!values['uart1-loopback'],
+      high: values.high === undefined ? [] : parseHigh(values.high),
+      onUart0: (bytes) => {
+        if (stdoutOpen) process.stdout.write(bytes);
+      },
+    };
+  } catch (err) {
+    if (err instanceof UsageError || err.code?.startsWith('ERR_PARSE_ARGS')) {
+      process.stderr.write(`harness: ${err.message}\n${USAGE}\n`);
+      return 2;
+    }
+    throw err;
+  }
+
+  let result;
+  try {
+    result = await runImage(options);
+  } catch (err) {
+    if (err instanceof ImageError || err instanceof UsageError) {
+      process.stderr.write(`harness: ${err.message}\n`);
+      return 2;
+    }
+    throw err;
+  }
+  const json = resultJson(result);
+  const details = [`time_us=${json.time_us}`, `instructions=${json.instructions}`];
+  if (json.stack_bytes !== undefined) details.push(`stack=${json.stack_peak_bytes}/${json.stack_bytes} bytes`);
+  if (json.reason) details.push(`(${json.reason}${json.pc ? ` at pc ${json.pc}` : ''})`);
+  process.stderr.write(`harness: end=${json.end} ${details.join(' ')}\n`);
+  if (jsonFile) {
+    try {
+      writeFileSync(jsonFile, JSON.stringify(json) + '\n');
+    } catch (err) {
+      process.stderr.write(`harness: ${jsonFile}: cannot write the result (${err.code ?? err.message})\n`);
+      return 2;
+    }
+  }
+  return 0;
+}
+
+if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  main(process.argv.slice(2)).then((status) => {
+    process.exitCode = status;
+  });
+}

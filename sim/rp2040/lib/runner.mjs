@@ -1,0 +1,159 @@
+// Runs the core in virtual time. rp2040js's own Simulator advances its clock
+// by the cycles of each instruction at a fixed 125 MHz and, while the core
+// sleeps, jumps to the next scheduled event, but it spins without progress
+// when nothing is scheduled and knows no end of a run. This runner times
+// instructions at the current clk_sys, skips sleeps and branch-to-self loops
+// to the next event, and ends the run on a watchdog reboot, the time limit,
+// a fault, or a core that can never run again.
+//
+// It is also the target of rp2040js's GDB server (executing/execute/stop).
+
+const SLICE_INSTRUCTIONS = 200000;
+
+function executable(address) {
+  // Flash and its XIP aliases, 0x10000000-0x13ffffff; SRAM, 0x20000000-0x20041fff.
+  return (address - 0x10000000) >>> 0 < 0x4000000 || (address - 0x20000000) >>> 0 < 0x42000;
+}
+
+const hex = (v) => `0x${(v >>> 0).toString(16).padStart(8, '0')}`;
+
+export class Runner {
+  constructor(rp2040, { limitNanos, onSlice = () => {} }) {
+    this.rp2040 = rp2040;
+    this.core = rp2040.core;
+    this.clock = rp2040.clock;
+    this.limitNanos = limitNanos;
+    this.onSlice = onSlice;
+    this.instructions = 0;
+    this.paused = true;
+    this.ended = null;
+    this.currentPc = 0;
+    this.pendingFault = null;
+    this.debugger = null;
+    this.cycleNanos = 1e9 / rp2040.clkSys;
+    rp2040.addClockListener((clkSys) => {
+      this.cycleNanos = 1e9 / clkSys;
+    });
+    this.done = new Promise((resolve) => {
+      this.resolveDone = resolve;
+    });
+    this.scheduled = false;
+  }
+
+  // --- GDB target interface
+  get executing() {
+    return !this.paused && !this.ended;
+  }
+
+  execute() {
+    if (this.ended || !this.paused) return;
+    this.pendingFault = null;
+    this.paused = false;
+    this.schedule();
+  }
+
+  schedule() {
+    if (this.scheduled) return;
+    this.scheduled = true;
+    setImmediate(() => {
+      this.scheduled = false;
+      this.slice();
+    });
+  }
+
+  stop() {
+    this.paused = true;
+  }
+
+  // --- ends of a run
+  finish(end, detail = {}) {
+    if (this.ended) return;
+    const timeNanos = end === 'time-limit' ? this.limitNanos : this.clock.nanos;
+    this.ended = { end, timeNanos, ...detail };
+    this.paused = true;
+    this.resolveDone(this.ended);
+  }
+
+  // A fault or a lockup. With a debugger attached the core halts and the
+  // debugger is told, so that it can look; the run ends when it detaches.
+  halt(end, reason, pc = this.core.registers[15]) {
+    if (this.ended) return;
+    const detail = { reason, pc: hex(pc) };
+    if (this.debugger) {
+      this.pendingFault = { end, detail, timeNanos: this.clock.nanos };
+      this.paused = true;
+      this.debugger.notifyHalt();
+    } else {
+      this.finish(end, detail);
+    }
+  }
+
+  // Called from rp2040js while an instruction executes: the fault belongs to
+  // that instruction.
+  fault(reason) {
+    this.halt('fault', reason, this.currentPc);
+  }
+
+  // A debugger that leaves a halted fault ends the run with it; one that
+  // leaves a core it merely stopped lets it run on.
+  debuggerDetached() {
+    this.debugger = null;
+    if (this.ended) return;
+    if (this.pendingFault) {
+      const { end, detail, timeNanos } = this.pendingFault;
+      this.ended = { end, timeNanos, ...detail };
+      this.paused = true;
+      this.resolveDone(this.ended);
+    } else {
+      this.execute();
+    }
+  }
+
+  // Virtual time jumps to the next scheduled event (a timer alarm, the
+  // watchdog's count reaching zero, SysTick, ...), whose handler may wake
+  // the core. Nothing scheduled: nothing can ever change again.
+  skipToNextEvent(what) {
+    const { clock } = this;
+    const alarm = clock.nextAlarm;
+    if (!alarm) {
+      this.halt('lockup', `${what} with no timer, watchdog or other event left to wake it`);
+      return;
+    }
+    if (alarm.nanos > this.limitNanos) {
+      clock.tick(Math.max(0, this.limitNanos - clock.nanos));
+      this.finish('time-limit');
+      return;
+    }
+    clock.tick(Math.max(0, alarm.nanos - clock.nanos));
+    if (clock.nanos >= this.limitNanos) this.finish('time-limit');
+  }
+
+  slice() {
+    const { core, clock, limitNanos } = this;
+    const registers = core.registers;
+    let budget = SLICE_INSTRUCTIONS;
+    while (budget-- > 0 && !this.paused) {
+      if (core.waiting) {
+        this.skipToNextEvent('core asleep (WFI/WFE)');
+        continue;
+      }
+      const pc = registers[15];
+      this.currentPc = pc;
+      const cycles = core.executeInstruction();
+      this.instructions++;
+      clock.tick(cycles * this.cycleNanos);
+      const next = registers[15];
+      if (next === pc && !core.waiting && !this.paused) {
+        // A branch to itself changes nothing but time until an interrupt.
+        this.skipToNextEvent(`core in a branch-to-self loop at ${hex(pc)}`);
+      } else if (!executable(next)) {
+        this.halt('fault', next < 0x4000
+          ? `execution in the boot ROM area at ${hex(next)} (rp2040js has no boot ROM)`
+          : `execution at ${hex(next)}, outside flash and SRAM`, pc);
+      }
+      if (clock.nanos >= limitNanos) this.finish('time-limit');
+    }
+    this.onSlice();
+    if (!this.paused) this.schedule();
+  }
+}
