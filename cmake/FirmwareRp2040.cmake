@@ -8,6 +8,18 @@ add_subdirectory(${PROJECT_SOURCE_DIR}/platform/pico-sdk/rp2040 ${CMAKE_BINARY_D
 
 zarvik_rp2040_image(zarvik LIBS zarvik_firmware)
 
+# The stack's high-water mark of a first boot, when the emulator is there.
+find_program(ZARVIK_NODE node)
+set(harness ${PROJECT_SOURCE_DIR}/sim/rp2040/harness.mjs)
+if(ZARVIK_NODE AND EXISTS ${PROJECT_SOURCE_DIR}/sim/rp2040/node_modules/rp2040js)
+  add_custom_command(TARGET zarvik POST_BUILD
+    COMMAND ${ZARVIK_NODE} ${PROJECT_SOURCE_DIR}/platform/pico-sdk/rp2040/tools/stack_peak.mjs ${harness}
+            $<TARGET_FILE:zarvik>
+    VERBATIM)
+else()
+  message(STATUS "RP2040 image: no stack figure (no node or sim/rp2040/node_modules; run scripts/install-deps)")
+endif()
+
 # Self-test image: the SDK's drivers, the formatter and the crypto on the chip.
 zarvik_rp2040_image(zarvik-selftest
   SOURCES ${PROJECT_SOURCE_DIR}/tests/platform/pico-sdk/rp2040/selftest.cpp
