@@ -480,7 +480,9 @@ int16_t SX1278::begin(float freq, float bw, uint8_t sf, uint8_t cr, uint8_t sync
   if (st == ERR_NONE) st = setGain(gain);
   if (st == ERR_NONE) st = invertIQ(false);
   if (st != ERR_NONE) return st;
-  uint8_t base[2] = {0x00, 0x00};  // FifoTxBaseAddr, FifoRxBaseAddr: the whole FIFO for either direction
+  // FifoTxBaseAddr and FifoRxBaseAddr in one burst: the whole FIFO for either direction.
+  static_assert(REG_FIFO_RX_BASE_ADDR == REG_FIFO_TX_BASE_ADDR + 1, "one burst sets both bases");
+  uint8_t base[2] = {0x00, 0x00};
   m_mod->SPIwriteRegisterBurst(REG_FIFO_TX_BASE_ADDR, base, 2);
   return ERR_NONE;
 }

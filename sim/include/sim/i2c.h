@@ -44,6 +44,7 @@ class I2cBus {
  public:
   // The bus wired to the given pads (the board: I2C0 on GPIO 4 and 5).
   I2cBus(Board& board, unsigned index, unsigned sda_pin, unsigned scl_pin);
+  unsigned index() const { return m_index; }  // I2C0 or I2C1
 
   void attach(uint8_t addr, I2cDevice* dev);
   void detach(uint8_t addr);
