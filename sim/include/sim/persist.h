@@ -70,8 +70,9 @@ class Persistent {
  private:
   void* slot(const char* name, size_t size, size_t align, bool* fresh);
   void format();
-  SharedRegion m_region;
+  // Before the region: the region's constructor writes into it.
   std::string m_error;
+  SharedRegion m_region;
 };
 
 }  // namespace sim
