@@ -44,9 +44,14 @@ bool take_abort(i2c_inst_t* i) {
 
 int transfer(i2c_inst_t* i, uint8_t addr, uint8_t* buf, size_t len, bool nostop, Dir dir, Limits lim) {
   if (len == 0 || (addr & 0x80) != 0) return PICO_ERROR_GENERIC;
-  r(i, i2c::kEnable) = 0;
-  r(i, i2c::kTar) = addr;
-  r(i, i2c::kEnable) = 1;
+  // The target can only change with the controller disabled, and disabling
+  // it stops the transfer it holds the bus for (the last one ended without
+  // STOP): a repeated START to the same address leaves it enabled.
+  if (!i->restart_on_next || (r(i, i2c::kTar) & 0x3ffu) != addr) {
+    r(i, i2c::kEnable) = 0;
+    r(i, i2c::kTar) = addr;
+    r(i, i2c::kEnable) = 1;
+  }
 
   bool aborted = false, timed_out = false;
   size_t done = 0;
