@@ -352,6 +352,20 @@ class Run {
     c.frames_log = m_o.frames;
     c.max_awake = m_o.max_awake;
     c.firmware = [] { zarvik_firmware_main(); };
+    c.prepare = [this](world::World& w, uint64_t n) { return prepare(w, static_cast<int>(n)); };
+    // A live console's pseudo-terminal and pacing are set up on this
+    // process's board: its power-ups are forked from here.
+    m_live = m_o.uart_pty || m_o.realtime;
+    c.fork_server = !m_live;
+    StopControl* control = m_control;
+    void (*in_child)() = m_o.in_child;
+    c.child_setup = [control, in_child] {
+      if (in_child) in_child();
+      // In the child: an interrupt is the parent's to handle.
+      signal(SIGINT, SIG_DFL);
+      control->child_pid = getpid();
+      if (control->stop) _exit(1);
+    };
     m_world = world::World::open(c, error);
     if (!m_world) return false;
 
@@ -363,7 +377,6 @@ class Run {
       return fail(m_o.console + ": cannot be written: " + strerror(errno), error);
     m_console_tty = isatty(fileno(m_console)) != 0;
     if (!set_span(error)) return false;
-    m_live = m_o.uart_pty || m_o.realtime;
     if (m_live) open_live();
     wire();
     m_run_start_wall = wall_us();
@@ -415,13 +428,18 @@ class Run {
       if (m_uart_log) fwrite(bytes.data(), 1, bytes.size(), m_uart_log);
       m_view->feed(bytes);
     });
-    StopControl* control = m_control;
-    host.set_child_setup([control] {
-      // In the child: an interrupt is the parent's to handle.
-      signal(SIGINT, SIG_DFL);
-      control->child_pid = getpid();
-      if (control->stop) _exit(1);
-    });
+  }
+
+  // Sets the world up for power-up n: the plan's environment and faults, the
+  // technician's script; the inputs the plan holds.
+  world::Inputs prepare(world::World& w, int n) {
+    PowerUpPlan plan = m_scenario.plan(n);
+    apply_plan(plan, w.chips(), w.eeprom(), w.radio(), w.board());
+    script_technician(w, m_scenario, n, plan);
+    world::Inputs inputs;
+    inputs.presence_high_us = static_cast<sim::usec>(plan.pirHighMs > 0 ? plan.pirHighMs : 0) * 1000;
+    inputs.config_request = m_o.config_at == n;
+    return inputs;
   }
 
   // When and why the next power-up comes; false when the run ends here.
@@ -435,20 +453,14 @@ class Run {
   }
 
   PowerUpRow power_up(int n, const world::NextPowerUp& next) {
-    PowerUpPlan plan = m_scenario.plan(n);
-    apply_plan(plan, m_world->chips(), m_world->eeprom(), m_world->radio(), m_world->board());
-    script_technician(*m_world, m_scenario, n, plan);
     if (m_o.uart_pty) m_pty.discard_input();  // typed while the board was off
     fprintf(m_console, "=== power-up %d · %s · %s ===\n", n,
             format_iso8601_utc(m_world->start_epoch_us() + static_cast<int64_t>(next.at)).c_str(),
             sim::to_string(next.reason));
-    world::Inputs inputs;
-    inputs.presence_high_us = static_cast<sim::usec>(plan.pirHighMs > 0 ? plan.pirHighMs : 0) * 1000;
-    inputs.config_request = m_o.config_at == n;
     // A child that the interrupt ends leaves its pipe closed: the reply to
     // it fails instead of ending this process.
     signal(SIGPIPE, SIG_IGN);
-    world::PowerUpRecord r = m_world->run(next, inputs);
+    world::PowerUpRecord r = m_world->run(next, static_cast<uint64_t>(n));
     m_control->child_pid = 0;
     signal(SIGPIPE, SIG_DFL);
     m_view->flush();
