@@ -87,8 +87,8 @@ bool I2cBus::start(uint8_t addr, bool read) {
   I2cDevice* dev = addressed;
   bool ack = false;
   if (connected() && lines_high() && dev && !f.absent) {
-    if (f.nack_address_next > 0) {
-      --f.nack_address_next;
+    if (f.nack_first > 0) {
+      --f.nack_first;
     } else {
       ack = dev->i2c_start(read);
     }

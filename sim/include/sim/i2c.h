@@ -34,10 +34,10 @@ class I2cDevice {
 
 // Faults injected between the controller and one address.
 struct I2cFaults {
-  bool absent = false;        // never acknowledges its address
-  int nack_address_next = 0;  // the next n transfers are not acknowledged
-  int nack_data_byte = -1;    // the n-th written data byte (from 0) of each transfer is not acknowledged
-  usec stretch_us = 0;        // extra clock stretching per byte
+  bool absent = false;      // never acknowledges its address
+  int nack_first = 0;       // the first n transfers from now on are not acknowledged
+  int nack_data_byte = -1;  // the n-th written data byte (from 0) of each transfer is not acknowledged
+  usec stretch_us = 0;      // extra clock stretching per byte
 };
 
 class I2cBus {
