@@ -147,7 +147,13 @@ bool World::build(const Config& c, std::string* error) {
   m_board->on_power_on([this] { on_power_on(); });
   m_prepare = c.prepare;
   uint8_t region = c.devices.empty() ? 0 : c.devices.front().region;
-  GatewayConfig gw = c.gateway ? *c.gateway : gateway_config(c.network, *netserver::band_by_id(region));
+  const netserver::Band* band = netserver::band_by_id(region);
+  if (!band) {
+    *error = "device " + netserver::eui_to_string(c.devices.front().dev_eui) + ": region " + std::to_string(region) +
+             " is no band";
+    return false;
+  }
+  GatewayConfig gw = c.gateway ? *c.gateway : gateway_config(c.network, *band);
   // In a power-up's child the gateway reaches the network over the bridge.
   m_gateway = std::make_unique<Gateway>(*m_air, gw, [this](const HeardFrame& h) {
     return sim::host::in_powerup() ? forward_to_parent(h) : m_host->uplink(h);
