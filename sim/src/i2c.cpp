@@ -4,8 +4,8 @@
 
 namespace sim {
 
-I2cBus::I2cBus(Board& board, unsigned index, unsigned sda_pin, unsigned scl_pin)
-    : m_board(board), m_index(index), m_sda_pin(sda_pin), m_scl_pin(scl_pin) {
+I2cBus::I2cBus(Board& board, unsigned sda_pin, unsigned scl_pin)
+    : m_board(board), m_sda_pin(sda_pin), m_scl_pin(scl_pin) {
   Gpio& g = m_board.gpio();
   // In the I2C function the pads carry the bus lines; under software control
   // they still read them (open drain: a pad driven low pulls its line low).

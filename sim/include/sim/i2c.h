@@ -43,7 +43,7 @@ struct I2cFaults {
 class I2cBus {
  public:
   // The bus wired to the given pads (the board: I2C0 on GPIO 4 and 5).
-  I2cBus(Board& board, unsigned index, unsigned sda_pin, unsigned scl_pin);
+  I2cBus(Board& board, unsigned sda_pin, unsigned scl_pin);
 
   void attach(uint8_t addr, I2cDevice* dev);
   void detach(uint8_t addr);
@@ -95,7 +95,6 @@ class I2cBus {
   void on_pin(unsigned pin, bool level);
   void wait(usec us);
   Board& m_board;
-  unsigned m_index;
   unsigned m_sda_pin, m_scl_pin;
   uint32_t m_rate = 100000;
   std::map<uint8_t, I2cDevice*> m_devices;
