@@ -1,12 +1,5 @@
 # Helpers shared by the project's CMakeLists.
 
-# add_subdirectory for a part of the tree that may not be there yet.
-function(zarvik_optional_subdirectory dir)
-  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-    add_subdirectory(${dir})
-  endif()
-endfunction()
-
 # zarvik_test(NAME SOURCES... LIBS ...): one GoogleTest executable; every
 # test case runs in its own process, so firmware globals start fresh in each.
 function(zarvik_test name)

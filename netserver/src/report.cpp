@@ -1,5 +1,11 @@
 #include "netserver/report.h"
 
+#include <cstdarg>
+#include <cstdio>
+
+#include "netserver/application.h"
+#include "netserver/frame.h"
+
 #include <cmath>
 #include <cstring>
 
@@ -50,5 +56,43 @@ nlohmann::json to_json(const Report& r) {
                         {"fall", r.fall},
                         {"batteryPercent", r.batteryPercent}};
 }
+
+namespace {
+
+std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char* f, ...) {
+  va_list ap;
+  va_start(ap, f);
+  va_list again;
+  va_copy(again, ap);
+  int n = std::vsnprintf(nullptr, 0, f, ap);
+  va_end(ap);
+  std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, f, again);
+  va_end(again);
+  return out;
+}
+
+class ReportApplication : public Application {
+ public:
+  ApplicationResult on_uplink(const ApplicationUplink& up) override {
+    const Bytes& clear = up.payload;
+    if (up.port != kReportPort) return {"data", fmt("port %u: %s", up.port, to_hex(clear).c_str()), std::nullopt};
+    std::optional<Report> r = decode_report(clear);
+    if (!r)
+      return {"report", fmt("a port 10 report of %zu bytes, not 48: %s", clear.size(), to_hex(clear).c_str()),
+              std::nullopt};
+    return {"report",
+            fmt("solar %.3f V %.1f mA, battery %.3f V %.1f mA, output %.3f V %.1f mA, %.2f C, %.1f %%RH, "
+                "presence %d, fall %d, battery %u %%",
+                r->busVoltageSolar, r->current_mASolar, r->busVoltageBattery, r->current_mABattery, r->busVoltageOutput,
+                r->current_mAOutput, r->temperature, r->humidity, r->pir ? 1 : 0, r->fall ? 1 : 0, r->batteryPercent),
+            to_json(*r)};
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Application> report_application() { return std::make_unique<ReportApplication>(); }
 
 }  // namespace netserver

@@ -66,8 +66,8 @@ Board::Board(Persistent& persist) : m_persist(persist), m_world(persist.get<Worl
   }
   g_board = this;
   m_boot = m_world.now;
-  m_i2c[0] = std::make_unique<I2cBus>(*this, 0, wiring::kI2cSda, wiring::kI2cScl);
-  m_i2c[1] = std::make_unique<I2cBus>(*this, 1, 2, 3);
+  m_i2c[0] = std::make_unique<I2cBus>(*this, wiring::kI2cSda, wiring::kI2cScl);
+  m_i2c[1] = std::make_unique<I2cBus>(*this, 2, 3);
   m_uart[0] = std::make_unique<Uart>(*this, 0, kUart0Irq, wiring::kUart0Tx, wiring::kUart0Rx);
   m_uart[1] = std::make_unique<Uart>(*this, 1, kUart1Irq, wiring::kUart1Tx, wiring::kUart1Rx);
   m_spi[0] = std::make_unique<SpiBus>(*this, 0, wiring::kSpiMiso, wiring::kSpiMosi, wiring::kSpiSck);

@@ -4,8 +4,8 @@
 
 namespace sim {
 
-I2cBus::I2cBus(Board& board, unsigned index, unsigned sda_pin, unsigned scl_pin)
-    : m_board(board), m_index(index), m_sda_pin(sda_pin), m_scl_pin(scl_pin) {
+I2cBus::I2cBus(Board& board, unsigned sda_pin, unsigned scl_pin)
+    : m_board(board), m_sda_pin(sda_pin), m_scl_pin(scl_pin) {
   Gpio& g = m_board.gpio();
   // In the I2C function the pads carry the bus lines; under software control
   // they still read them (open drain: a pad driven low pulls its line low).
@@ -87,8 +87,8 @@ bool I2cBus::start(uint8_t addr, bool read) {
   I2cDevice* dev = addressed;
   bool ack = false;
   if (connected() && lines_high() && dev && !f.absent) {
-    if (f.nack_address_next > 0) {
-      --f.nack_address_next;
+    if (f.nack_first > 0) {
+      --f.nack_first;
     } else {
       ack = dev->i2c_start(read);
     }

@@ -1,6 +1,7 @@
 #include "sim/powerup.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@ namespace {
 // Message types on the child-to-parent pipe; 16 and up are the handlers'.
 constexpr uint8_t kMsgUart = 1;
 constexpr uint8_t kMsgEnd = 2;
+constexpr uint8_t kMsgExited = 3;      // from the fork server: how the child's process ended
 constexpr uint8_t kRequestBit = 0x80;  // in the header's flags byte
 
 struct ChildLink {
@@ -48,13 +50,50 @@ bool read_all(int fd, void* data, size_t len) {
   return true;
 }
 
-// Header: type, flags, then the payload's length (little-endian, 4 bytes).
+// Header: type, flags, then the payload's length (little-endian, 4 bytes);
+// header and payload in one write.
 void send_msg(uint8_t type, uint8_t flags, const std::string& payload) {
-  uint8_t hdr[6] = {type, flags};
   uint32_t n = static_cast<uint32_t>(payload.size());
-  memcpy(hdr + 2, &n, 4);
-  if (!write_all(g_child.to_parent, hdr, sizeof hdr) || !write_all(g_child.to_parent, payload.data(), n)) _exit(120);
+  std::string m(6 + payload.size(), '\0');
+  m[0] = static_cast<char>(type);
+  m[1] = static_cast<char>(flags);
+  memcpy(m.data() + 2, &n, 4);
+  memcpy(m.data() + 6, payload.data(), n);
+  if (!write_all(g_child.to_parent, m.data(), m.size())) _exit(120);
 }
+
+}  // namespace
+
+// The parent's end of the pipe, read in large pieces.
+class PipeReader {
+ public:
+  explicit PipeReader(int fd) : m_fd(fd) {}
+  bool read(void* data, size_t len) {
+    char* p = static_cast<char*>(data);
+    while (len) {
+      if (m_at == m_end) {
+        ssize_t n = ::read(m_fd, m_buf, sizeof m_buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        m_at = 0;
+        m_end = static_cast<size_t>(n);
+      }
+      size_t take = m_end - m_at < len ? m_end - m_at : len;
+      memcpy(p, m_buf + m_at, take);
+      m_at += take;
+      p += take;
+      len -= take;
+    }
+    return true;
+  }
+
+ private:
+  int m_fd;
+  char m_buf[16384];
+  size_t m_at = 0, m_end = 0;
+};
+
+namespace {
 
 void flush_uart(unsigned u) {
   if (g_child.uart_buf[u].empty()) return;
@@ -92,13 +131,49 @@ std::string request(uint8_t type, const std::string& payload) {
 
 }  // namespace host
 
-PowerUpResult PowerUpRunner::run(WakeReason why, const std::function<void()>& firmware,
-                                 const std::function<void()>& setup) {
-  PowerUpResult r;
-  r.reason = why;
-  r.start_us = m_board.now();
-  int up[2], down[2];
-  if (pipe(up) != 0 || pipe(down) != 0) {
+// In a power-up's process: the board powered on, the firmware run, the end
+// reported on the pipe. Does not return.
+[[noreturn]] void PowerUpRunner::child(WakeReason why, int to_parent, int from_parent,
+                                       const std::function<void()>& firmware, const std::function<void()>& setup) {
+  g_child.to_parent = to_parent;
+  g_child.from_parent = from_parent;
+  Board& b = m_board;
+  for (unsigned u = 0; u < 2; ++u)
+    b.uart(u).add_sink([u](usec, uint8_t byte) {
+      std::string& buf = g_child.uart_buf[u];
+      buf.push_back(static_cast<char>(byte));
+      // Each message within a pipe's atomic write.
+      if (buf.size() >= 4000) flush_uart(u);
+    });
+  b.set_power_loss_handler([](PowerEnd how) {
+    flush_all();
+    send_msg(kMsgEnd, 0, std::string(1, static_cast<char>(how)));
+    _exit(0);
+  });
+  if (setup) setup();
+  b.power_on(why);
+  usec limit = m_max_awake;
+  b.after(limit, [&b] { b.lose_power(PowerEnd::Limit); });
+  firmware();
+  b.lose_power(PowerEnd::Returned);
+}
+
+PowerUpRunner::PowerUpRunner(Board& board) : m_board(board) {}
+
+PowerUpRunner::~PowerUpRunner() {
+  if (m_server_pid <= 0) return;
+  close(m_control);
+  close(m_up);
+  close(m_down);
+  int status;
+  while (waitpid(m_server_pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void PowerUpRunner::start_server(std::function<void()> firmware, std::function<void()> setup,
+                                 std::function<void(const std::string&)> prepare) {
+  int control[2], up[2], down[2];
+  if (pipe(control) != 0 || pipe(up) != 0 || pipe(down) != 0) {
     perror("pipe");
     abort();
   }
@@ -109,66 +184,139 @@ PowerUpResult PowerUpRunner::run(WakeReason why, const std::function<void()>& fi
     perror("fork");
     abort();
   }
-  if (pid == 0) {
-    close(up[0]);
-    close(down[1]);
-    g_child.to_parent = up[1];
-    g_child.from_parent = down[0];
-    Board& b = m_board;
-    for (unsigned u = 0; u < 2; ++u)
-      b.uart(u).add_sink([u](usec, uint8_t byte) {
-        std::string& buf = g_child.uart_buf[u];
-        buf.push_back(static_cast<char>(byte));
-        if (buf.size() >= 4096) flush_uart(u);
-      });
-    b.set_power_loss_handler([](PowerEnd how) {
-      flush_all();
-      send_msg(kMsgEnd, 0, std::string(1, static_cast<char>(how)));
-      _exit(0);
-    });
-    if (setup) setup();
-    b.power_on(why);
-    usec limit = m_max_awake;
-    b.after(limit, [&b] { b.lose_power(PowerEnd::Limit); });
-    firmware();
-    b.lose_power(PowerEnd::Returned);
+  if (pid > 0) {
+    close(control[0]);
+    close(up[1]);
+    close(down[0]);
+    m_server_pid = pid;
+    m_control = control[1];
+    m_up = up[0];
+    m_down = down[1];
+    m_reader = std::make_unique<PipeReader>(m_up);
+    return;
   }
-  close(up[1]);
-  close(down[0]);
+  // The server: an interrupt is its parent's to handle; it ends when the
+  // parent closes the control pipe.
+  signal(SIGINT, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
+  close(control[1]);
+  close(up[0]);
+  close(down[1]);
+  for (;;) {
+    uint8_t hdr[5];
+    if (!read_all(control[0], hdr, sizeof hdr)) _exit(0);
+    uint32_t n;
+    memcpy(&n, hdr + 1, 4);
+    std::string request(n, '\0');
+    if (n && !read_all(control[0], request.data(), n)) _exit(0);
+    if (prepare) prepare(request);
+    pid_t c = fork();
+    if (c < 0) _exit(122);
+    if (c == 0) {
+      close(control[0]);
+      child(static_cast<WakeReason>(hdr[0]), up[1], down[0], firmware, setup);
+    }
+    int status = 0;
+    while (waitpid(c, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::string st(8, '\0');
+    int32_t code = WIFEXITED(status) ? WEXITSTATUS(status) : 0, sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    memcpy(st.data(), &code, 4);
+    memcpy(st.data() + 4, &sig, 4);
+    g_child.to_parent = up[1];
+    send_msg(kMsgExited, 0, st);
+    g_child.to_parent = -1;
+  }
+}
+
+// The parent's side of a power-up: the child's messages until it is gone.
+bool PowerUpRunner::serve(PipeReader& in, int reply_fd, PowerUpResult* r, bool until_exited) {
   bool ended = false;
   for (;;) {
     uint8_t hdr[6];
-    if (!read_all(up[0], hdr, sizeof hdr)) break;
+    if (!in.read(hdr, sizeof hdr)) break;
     uint32_t n;
     memcpy(&n, hdr + 2, 4);
     std::string payload(n, '\0');
-    if (n && !read_all(up[0], payload.data(), n)) break;
+    if (n && !in.read(payload.data(), n)) break;
     uint8_t type = hdr[0];
     if (type == kMsgUart && n >= 1) {
       unsigned u = static_cast<uint8_t>(payload[0]) & 1;
       std::string bytes = payload.substr(1);
-      r.uart[u] += bytes;
+      r->uart[u] += bytes;
       if (m_uart_fn) m_uart_fn(u, bytes);
     } else if (type == kMsgEnd && n == 1) {
-      r.end = static_cast<PowerEnd>(payload[0]);
+      r->end = static_cast<PowerEnd>(payload[0]);
       ended = true;
+    } else if (type == kMsgExited && n == 8 && until_exited) {
+      int32_t code, sig;
+      memcpy(&code, payload.data(), 4);
+      memcpy(&sig, payload.data() + 4, 4);
+      r->exit_status = code;
+      r->signal = sig;
+      return ended;
     } else {
       auto it = m_handlers.find(type);
       std::string reply = it != m_handlers.end() ? it->second(payload) : std::string();
       if (hdr[1] & kRequestBit) {
         uint32_t rn = static_cast<uint32_t>(reply.size());
-        write_all(down[1], &rn, 4);
-        write_all(down[1], reply.data(), rn);
+        std::string m(4 + reply.size(), '\0');
+        memcpy(m.data(), &rn, 4);
+        memcpy(m.data() + 4, reply.data(), rn);
+        write_all(reply_fd, m.data(), m.size());
       }
     }
   }
-  close(up[0]);
-  close(down[1]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (until_exited) r->signal = -1;  // the server is gone
+  return ended;
+}
+
+PowerUpResult PowerUpRunner::run(WakeReason why, const std::function<void()>& firmware,
+                                 const std::function<void()>& setup, const std::string& request) {
+  PowerUpResult r;
+  r.reason = why;
+  r.start_us = m_board.now();
+  bool ended = false;
+  if (m_server_pid > 0) {
+    std::string m(5 + request.size(), '\0');
+    m[0] = static_cast<char>(why);
+    uint32_t n = static_cast<uint32_t>(request.size());
+    memcpy(m.data() + 1, &n, 4);
+    memcpy(m.data() + 5, request.data(), n);
+    if (write_all(m_control, m.data(), m.size()))
+      ended = serve(*m_reader, m_down, &r, true);
+    else
+      r.signal = -1;
+  } else {
+    int up[2], down[2];
+    if (pipe(up) != 0 || pipe(down) != 0) {
+      perror("pipe");
+      abort();
+    }
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) {
+      perror("fork");
+      abort();
+    }
+    if (pid == 0) {
+      close(up[0]);
+      close(down[1]);
+      child(why, up[1], down[0], firmware, setup);
+    }
+    close(up[1]);
+    close(down[0]);
+    PipeReader in(up[0]);
+    ended = serve(in, down[1], &r, false);
+    close(up[0]);
+    close(down[1]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) r.exit_status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   }
-  if (WIFEXITED(status)) r.exit_status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   if (!ended || r.exit_status != 0 || r.signal != 0) r.end = PowerEnd::Crash;
   r.awake_us = m_board.now() - r.start_us;
   return r;

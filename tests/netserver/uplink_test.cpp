@@ -50,6 +50,35 @@ TEST_F(Net, UplinkTakenAndTheReportDecoded) {
   EXPECT_EQ(server->device(dev.dev_eui)->reports.size(), 1u);
 }
 
+// The application beside the server: it gets each application payload
+// decrypted, and what it returns is the event and the record kept.
+TEST_F(Net, AnApplicationOfItsOwnDecidesWhatAPayloadIs) {
+  struct Codec : Application {
+    std::vector<ApplicationUplink> seen;
+    ApplicationResult on_uplink(const ApplicationUplink& up) override {
+      seen.push_back(up);
+      return {"codec", "port " + std::to_string(up.port), nlohmann::json{{"first", up.payload.at(0)}}};
+    }
+  };
+  start();
+  auto codec = std::make_unique<Codec>();
+  Codec& c = *codec;
+  server->set_application(std::move(codec));
+  ASSERT_TRUE(join(0));
+  EXPECT_FALSE(send(0, 42, Bytes{7, 8, 9}));
+  ASSERT_EQ(c.seen.size(), 1u);
+  EXPECT_EQ(c.seen[0].dev_eui, dev.dev_eui);
+  EXPECT_EQ(c.seen[0].port, 42);
+  EXPECT_EQ(c.seen[0].payload, (Bytes{7, 8, 9}));
+  EXPECT_EQ(last_event("codec"), "port 42");
+  const DeviceState* d = server->device(dev.dev_eui);
+  ASSERT_EQ(d->reports.size(), 1u);
+  EXPECT_EQ(d->reports[0]["first"], 7);
+  EXPECT_EQ(d->reports[0]["fCnt"], 0);
+  EXPECT_FALSE(send(1, 0, Bytes{}));  // port 0: the network's own, never the application's
+  EXPECT_EQ(c.seen.size(), 1u);
+}
+
 TEST_F(Net, UplinksRefusedOrDropped) {
   start();
   ASSERT_TRUE(join(0));

@@ -86,7 +86,7 @@ class NodeOverAir : public zarvik_test::BoardTest {
  protected:
   sim::Air air{board};
   sim::Sx1276 chip{board, air};
-  lorawan_air::Gateway gw{board, air};
+  lorawan_air::Gateway gw{air};
   SdkHal hal;
   Module mod{&hal, 17, 15, 13, 10};
   SX1276 radio{&mod};

@@ -48,7 +48,7 @@ TEST_F(I2c, MissingDeviceAndRefusedBytesAreErrors) {
   board.i2c(0).faults(0x51).nack_data_byte = 1;
   EXPECT_EQ(i2c_write_blocking(i2c0, 0x51, b, 2, false), PICO_ERROR_GENERIC);
   board.i2c(0).faults(0x51) = {};
-  board.i2c(0).faults(0x51).nack_address_next = 2;
+  board.i2c(0).faults(0x51).nack_first = 2;
   EXPECT_EQ(i2c_read_blocking(i2c0, 0x51, b, 1, false), PICO_ERROR_GENERIC);
   EXPECT_EQ(i2c_read_blocking(i2c0, 0x51, b, 1, false), PICO_ERROR_GENERIC);
   EXPECT_EQ(i2c_read_blocking(i2c0, 0x51, b, 1, false), 1);

@@ -149,4 +149,40 @@ TEST(PowerLossHooks, RunInTheChildBeforeThePowerGoes) {
   EXPECT_EQ(seen, "power-off@3000");
 }
 
+// A fork server: each child comes from the server's copy of this process,
+// prepared there with the request; the children's messages, requests and
+// ends reach this process as without it, and a crash is a crash.
+TEST(ForkServer, ChildrenComeFromThePreparedServer) {
+  sim::Persistent persist;
+  sim::Board board{persist};
+  sim::PowerUpRunner runner{board};
+  std::string seen;
+  runner.on_message(19, [&](const std::string& p) {
+    seen += p + ";";
+    return std::string("ok");
+  });
+  static int prepared = 0;  // the server's, not this process's
+  runner.start_server(
+      [] {
+        Counter& kept = sim::board().persistent().get<Counter>("test.counter");
+        kept.value += 1;
+        if (sim::host::request(19, std::to_string(prepared) + "/" + std::to_string(kept.value)) != "ok") abort();
+        if (prepared == 3) abort();
+        sleep_ms(5);
+      },
+      {}, [](const std::string& request) { prepared = std::stoi(request); });
+  ASSERT_TRUE(runner.serving());
+  for (int n : {1, 2}) {
+    sim::PowerUpResult r = runner.run(sim::WakeReason::Clock, {}, {}, std::to_string(n));
+    EXPECT_EQ(r.end, sim::PowerEnd::Returned);
+    EXPECT_EQ(r.awake_us, 5000u);
+  }
+  EXPECT_EQ(seen, "1/1;2/2;");
+  EXPECT_EQ(prepared, 0);
+  EXPECT_EQ(persist.get<Counter>("test.counter").value, 2u);
+  sim::PowerUpResult crashed = runner.run(sim::WakeReason::Clock, {}, {}, "3");
+  EXPECT_EQ(crashed.end, sim::PowerEnd::Crash);
+  EXPECT_EQ(crashed.signal, SIGABRT);
+}
+
 }  // namespace

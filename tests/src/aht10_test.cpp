@@ -154,7 +154,7 @@ TEST_F(Aht10Driver, FailedTransfersGiveNaN) {
   aht.config().temperatureC = 25.0;         // exactly a code
   ASSERT_EQ(aht10_read_temp(i2c0), 25.0f);  // a record the sensor still holds
 
-  bus.faults(0x38).nack_address_next = 1;  // the measurement command
+  bus.faults(0x38).nack_first = 1;  // the measurement command
   EXPECT_TRUE(std::isnan(aht10_read_temp(i2c0)));
   EXPECT_EQ(aht.measurements(), 1);
   {

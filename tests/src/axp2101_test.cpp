@@ -67,11 +67,11 @@ TEST_F(Axp2101Driver, ReadModifyWritesChangeOnlyTheirBits) {
 
 TEST_F(Axp2101Driver, PlainReadModifyWriteStartsFromZeroWhenTheReadFails) {
   pmu.poke(0x90, 0x05);
-  bus.faults(0x34).nack_address_next = 1;  // the register-number write of the read
+  bus.faults(0x34).nack_first = 1;  // the register-number write of the read
   axp2101_enable_lora_ldo(i2c0);
   EXPECT_EQ(pmu.read(0x90), 0x02);
   pmu.poke(0x63, 0xF0);
-  bus.faults(0x34).nack_address_next = 1;
+  bus.faults(0x34).nack_first = 1;
   axp2101_set_charge_termination_current(i2c0, XPOWERS_AXP2101_CHG_ITERM_125MA);
   EXPECT_EQ(pmu.read(0x63), 0x05);
   bus.faults(0x34).absent = true;
@@ -92,7 +92,7 @@ TEST_F(Axp2101Driver, ShutdownSetsTheOffBitOnlyAfterASuccessfulRead) {
 
   // Read fails: no write at all.
   bus.clear_transfers();
-  bus.faults(0x34).nack_address_next = 1;
+  bus.faults(0x34).nack_first = 1;
   EXPECT_FALSE(axp2101_shutdown(i2c0));
   ASSERT_EQ(bus.transfers().size(), 1u);
   EXPECT_FALSE(bus.transfers()[0].acked);
@@ -154,7 +154,7 @@ TEST_F(Axp2101Driver, BatteryPercentAndInterruptStatus) {
   axp2101_write_register(i2c0, 0x48, 0x01);  // a 1 clears only its own flag
   EXPECT_EQ(pmu.read(0x48), 0x80);
   bus.clear_transfers();
-  bus.faults(0x34).nack_address_next = 1;  // the first of the three writes fails, the others go on
+  bus.faults(0x34).nack_first = 1;  // the first of the three writes fails, the others go on
   axp2101_clear_irq_status(i2c0);
   ASSERT_EQ(bus.transfers().size(), 3u);
   EXPECT_EQ(pmu.read(0x48), 0x80);

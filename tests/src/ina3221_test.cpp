@@ -75,7 +75,7 @@ TEST_F(Ina3221Driver, EachChannelHasItsOwnRegisters) {
 }
 
 TEST_F(Ina3221Driver, FailedTransfersGiveNaN) {
-  bus.faults(0x40).nack_address_next = 1;  // the register number: the pointer stays where it was
+  bus.faults(0x40).nack_first = 1;  // the register number: the pointer stays where it was
   EXPECT_TRUE(std::isnan(ina3221_getBusVoltage_V(i2c0, 1)));
   EXPECT_FALSE(std::isnan(ina3221_getBusVoltage_V(i2c0, 1)));
   bus.faults(0x40).absent = true;

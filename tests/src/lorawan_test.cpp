@@ -131,7 +131,7 @@ class ActivationPowerUps : public ::testing::Test {
   sim::Eeprom24xx256 part{board};
   sim::Air air{board};
   sim::Sx1276 chip{board, air};
-  lorawan_air::Gateway gw{board, air};
+  lorawan_air::Gateway gw{air};
   sim::PowerUpRunner runner{board};
 
   // The network.

@@ -112,7 +112,7 @@ TEST_F(Lsm6dsoDriver, AFailedRegisterNumberWriteDoesNotReadAnotherRegister) {
   lsm.poke(0x1C, 0xF5);
   lsm.poke(0x11, 0x6C);
   bus.clear_transfers();
-  bus.faults(0x6A).nack_address_next = 1;
+  bus.faults(0x6A).nack_first = 1;
   lsm6dso_init(i2c0);
   ASSERT_GE(writes().size(), 1u);
   EXPECT_EQ(writes()[0], std::make_pair(0x11, 0x00));

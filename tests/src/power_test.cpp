@@ -79,7 +79,7 @@ TEST_F(PowerOff, ArmsTheTimerThenCutsThePower) {
 }
 
 TEST_F(PowerOff, TimerFailingTwiceIsRecoveredThenThePowerIsCut) {
-  chips.rtc.config().faults.noAckFirst = 2;
+  chips.rtc.config().faults.nack_first = 2;
   sim::PowerUpResult r = run([] { sleepFor(15); });
   std::string t = text(r);
   EXPECT_EQ(r.end, sim::PowerEnd::PowerOff);

@@ -9,6 +9,7 @@
 #include "hardware/gpio.h"
 #include "hardware/i2c.h"
 #include "sim/board.h"
+#include "sim/register_device.h"
 
 namespace zarvik_test {
 
@@ -40,30 +41,24 @@ class BoardTest : public ::testing::Test {
 
 // A chip with 256 one-byte registers behind a register pointer: a write sets
 // the pointer and stores the bytes after it; a read continues from it.
-class RegisterChip : public sim::I2cDevice {
+class RegisterChip : public sim::RegisterDevice {
  public:
+  RegisterChip() : RegisterDevice(0xFF) {}
   uint8_t reg[256] = {};
   int starts = 0, stops = 0;
   bool i2c_start(bool read) override {
     ++starts;
-    m_first = !read;
-    return true;
+    return RegisterDevice::i2c_start(read);
   }
-  bool i2c_write(uint8_t byte) override {
-    if (m_first) {
-      m_ptr = byte;
-      m_first = false;
-    } else {
-      reg[m_ptr++] = byte;
-    }
-    return true;
-  }
-  uint8_t i2c_read(bool) override { return reg[m_ptr++]; }
   void i2c_stop() override { ++stops; }
+
+ protected:
+  uint8_t read_register(uint8_t r) override { return reg[r]; }
+  void write_register(uint8_t r, uint8_t value) override { reg[r] = value; }
+  uint8_t& pointer() override { return m_ptr; }
 
  private:
   uint8_t m_ptr = 0;
-  bool m_first = false;
 };
 
 }  // namespace zarvik_test

@@ -29,7 +29,7 @@ struct Reply {
 
 class Gateway : public sim::AirStation {
  public:
-  Gateway(sim::Board&, sim::Air& air) : m_air(air) { m_air.attach(this); }
+  explicit Gateway(sim::Air& air) : m_air(air) { m_air.attach(this); }
   ~Gateway() override { m_air.detach(this); }
 
   // Called for each uplink heard, with its end time; may fill `reply`.

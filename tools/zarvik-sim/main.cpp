@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "heap.h"
 #include "simulation.h"
 
 namespace {
@@ -26,6 +27,7 @@ void on_interrupt(int) {
 
 int main(int argc, char** argv) {
   zsim::Options o;
+  o.in_child = zsim::heap_enter_child;
   std::string max_awake = "24h";
   CLI::App app{"Runs a Zarvik node's power-ups on the virtual board against an embedded LoRaWAN network."};
   app.add_option("--state", o.state_dir, "folder holding the node's and the network's state (created if missing)")

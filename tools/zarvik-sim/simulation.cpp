@@ -13,15 +13,11 @@
 #include <memory>
 
 #include "console_view.h"
-#include "image.h"
-#include "netserver/frame.h"
-#include "sim/chips/chips.h"
+#include "outputs.h"
 #include "sim/console/pty.h"
-#include "sim/eeprom.h"
 #include "sim/energy.h"
-#include "sim/sx1276.h"
+#include "translation.h"
 #include "world/forked_host.h"
-#include "world/technician.h"
 #include "world/world.h"
 
 int zarvik_firmware_main();
@@ -50,86 +46,6 @@ bool writable(const std::string& path, std::string* error) {
   return true;
 }
 
-std::vector<uint8_t> be_bytes(uint64_t v) {
-  std::vector<uint8_t> b(8);
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
-  return b;
-}
-
-void apply_plan(const PowerUpPlan& p, sim::Chips& chips, sim::Eeprom24xx256& eep, sim::Sx1276& radio,
-                sim::Board& board) {
-  const Environment& e = p.environment;
-  chips.aht10.config().temperatureC = e.temperatureC;
-  chips.aht10.config().humidityPct = e.humidityPct;
-  chips.pmu.config().batteryPercent = e.batteryPercent;
-  chips.pmu.config().batteryPresent = e.batteryPresent;
-  chips.pmu.config().vbus = e.vbus;
-  chips.ina3221.config().channel[0] = {e.solar.busV, e.solar.shuntmV};
-  chips.ina3221.config().channel[1] = {e.battery.busV, e.battery.shuntmV};
-  chips.ina3221.config().channel[2] = {e.output.busV, e.output.shuntmV};
-  const Faults& f = p.faults;
-  auto chip = [](const ChipFaults& c) { return sim::ChipFaults{c.absent, c.noAckFirst}; };
-  chips.pmu.config().faults = chip(f.pmu);
-  chips.pmu.config().ignorePowerOff = f.pmuIgnorePowerOff;
-  chips.rtc.config().faults = chip(f.rtc);
-  chips.aht10.config().faults = chip(f.aht10);
-  chips.ina3221.config().faults = chip(f.ina3221);
-  chips.lsm6dso.config().faults = chip(f.lsm6dso);
-  chips.lsm6dso.config().fallBeforePowerUp = p.fall;
-  eep.faults().nack_first = f.eeprom.noAckFirst;
-  eep.faults().cut_at_write = f.eepromPowerCutAfterWrites;
-  board.i2c(0).faults(eep.address()).absent = f.eeprom.absent;
-  radio.set_absent(f.radio.absent);
-}
-
-// Whether the EEPROM already holds this identity (then no provisioning).
-bool provisioned(const sim::Eeprom24xx256& eep, const Device& d) {
-  nlohmann::json j = zarvik_eeprom::decode(eep.bytes(), zarvik_eeprom::Options{true, false});
-  if (!j.value("formatted", false) || !j["controlBlock"].is_object()) return false;
-  const nlohmann::json& cb = j["controlBlock"];
-  return cb.value("devEUI", "") == netserver::eui_to_string(d.devEUI) &&
-         cb.value("joinEUI", "") == netserver::eui_to_string(d.joinEUI) &&
-         cb.value("appKey", "") == netserver::to_hex(d.appKey.data(), d.appKey.size());
-}
-
-void script_provisioning(world::Technician& tech, const Device& d) {
-  tech.add_command(world::ServiceCommand::write(2, be_bytes(d.joinEUI)));
-  tech.add_command(world::ServiceCommand::write(3, be_bytes(d.devEUI)));
-  tech.add_command(world::ServiceCommand::write(4, std::vector<uint8_t>(d.appKey.begin(), d.appKey.end())));
-  if (d.nwkKey)
-    tech.add_command(world::ServiceCommand::write(5, std::vector<uint8_t>(d.nwkKey->begin(), d.nwkKey->end())));
-  if (d.serial)
-    tech.add_command(world::ServiceCommand::write(6, std::vector<uint8_t>(d.serial->begin(), d.serial->end())));
-  tech.add_command(world::ServiceCommand::write(7, {d.region}));
-  tech.add_command(world::ServiceCommand::write(8, {d.subBand}));
-  tech.add_command(world::ServiceCommand::write(1, {d.sleepMinutes}));
-}
-
-std::string duration(int64_t us) {
-  char b[32];
-  snprintf(b, sizeof b, "%.3f s", static_cast<double>(us) / 1e6);
-  return b;
-}
-
-std::string table_header() {
-  char b[160];
-  snprintf(b, sizeof b, "%4s  %-14s  %-20s  %12s  %-9s  %5s  %3s  %5s  %7s  %10s  %s", "n", "reason", "start (UTC)",
-           "awake", "end", "armed", "out", "joins", "uplinks", "charge", "downlink");
-  return b;
-}
-
-std::string table_line(const PowerUpRow& r, int64_t epoch_us) {
-  std::string armed = r.armed_minutes ? std::to_string(*r.armed_minutes) : "-";
-  std::string dl = r.downlink ? "port " + std::to_string(r.downlink->first) + " " + r.downlink->second : "-";
-  char charge[32] = "-";
-  if (r.charge_mC) snprintf(charge, sizeof charge, "%.1f mC", *r.charge_mC);
-  char b[224];
-  snprintf(b, sizeof b, "%4d  %-14s  %-20s  %12s  %-9s  %5s  %3s  %5d  %7d  %10s  ", r.n, r.reason.c_str(),
-           format_iso8601_utc(epoch_us + r.start_us).c_str(), duration(r.awake_us).c_str(), r.end.c_str(),
-           armed.c_str(), r.output_line ? "on" : "off", r.joins, r.uplinks, charge);
-  return b + dl;
-}
-
 // Written once, between power-ups, by the parent; read by the signal handler
 // and, through shared memory, by the power-up's child.
 struct StopControl {
@@ -139,147 +55,10 @@ struct StopControl {
 StopControl g_local_stop{};
 StopControl* volatile g_stop = &g_local_stop;
 
-// The rows as they come: the summary file (an array, one object a line,
-// completed at the end), the table (all its rows in a temporary file, or
-// only the last ones), and the caller's vector.
-class RowSink {
- public:
-  RowSink(const Options& o, std::vector<PowerUpRow>* rows) : m_o(o), m_rows(rows) {}
-  ~RowSink() {
-    if (m_table) fclose(m_table);
-    if (m_summary) {
-      fclose(m_summary);
-      unlink(m_summary_tmp.c_str());
-    }
-  }
-
-  bool open(std::string* error) {
-    if (!m_o.summary.empty()) {
-      m_summary_tmp = m_o.summary + ".tmp";
-      m_summary = fopen(m_summary_tmp.c_str(), "w");
-      if (!m_summary) {
-        *error = m_o.summary + ": cannot be written: " + strerror(errno);
-        return false;
-      }
-      fputs("[", m_summary);
-    }
-    if (m_o.tail < 0) m_table = tmpfile();
-    return true;
-  }
-
-  void add(const PowerUpRow& r, int64_t epoch_us) {
-    if (m_rows) m_rows->push_back(r);
-    if (m_summary) fprintf(m_summary, "%s\n  %s", m_count ? "," : "", r.to_json().dump().c_str());
-    std::string line = table_line(r, epoch_us);
-    if (m_table) {
-      fputs(line.c_str(), m_table);
-      fputc('\n', m_table);
-    } else if (m_o.tail > 0) {
-      m_tail.push_back(line);
-      if (m_tail.size() > static_cast<size_t>(m_o.tail)) m_tail.pop_front();
-    }
-    ++m_count;
-  }
-
-  void print_table(std::FILE* out) {
-    fprintf(out, "\n%s\n", table_header().c_str());
-    if (m_table) {
-      rewind(m_table);
-      char buf[65536];
-      size_t n;
-      while ((n = fread(buf, 1, sizeof buf, m_table)) > 0) fwrite(buf, 1, n, out);
-    } else {
-      if (m_count > m_tail.size())
-        fprintf(out, "(%llu earlier rows not shown)\n", static_cast<unsigned long long>(m_count - m_tail.size()));
-      for (const std::string& l : m_tail) fprintf(out, "%s\n", l.c_str());
-    }
-  }
-
-  bool finish_summary() {
-    if (!m_summary) return true;
-    fputs(m_count ? "\n]\n" : "]\n", m_summary);
-    bool ok = fflush(m_summary) == 0 && !ferror(m_summary);
-    ok = fclose(m_summary) == 0 && ok;
-    m_summary = nullptr;
-    ok = ok && rename(m_summary_tmp.c_str(), m_o.summary.c_str()) == 0;
-    if (!ok) unlink(m_summary_tmp.c_str());
-    return ok;
-  }
-
- private:
-  const Options& m_o;
-  std::vector<PowerUpRow>* m_rows;
-  std::FILE* m_summary = nullptr;
-  std::string m_summary_tmp;
-  std::FILE* m_table = nullptr;
-  std::deque<std::string> m_tail;
-  size_t m_count = 0;
-};
-
 int64_t wall_us() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-// The network's view of the scenario's device.
-netserver::DeviceConfig device_config(const Device& d) {
-  netserver::DeviceConfig dev;
-  dev.dev_eui = d.devEUI;
-  dev.join_eui = d.joinEUI;
-  std::copy(d.appKey.begin(), d.appKey.end(), dev.app_key.begin());
-  if (d.nwkKey) {
-    netserver::Key k{};
-    std::copy(d.nwkKey->begin(), d.nwkKey->end(), k.begin());
-    dev.nwk_key = k;
-  }
-  dev.region = d.region;
-  dev.sub_band = d.subBand;
-  return dev;
-}
-
-// The technician's script for power-up n: the provisioning of a new node,
-// the plan's console commands.
-void script_technician(world::World& w, const Scenario& scenario, int n, const PowerUpPlan& plan) {
-  world::Technician& tech = w.technician();
-  tech.clear();
-  bool provision = n == 1 && scenario.provision && !provisioned(w.eeprom(), scenario.device);
-  if (provision) script_provisioning(tech, scenario.device);
-  if (plan.config)
-    for (const ConsoleCommand& c : plan.console) {
-      world::ServiceCommand sc;
-      sc.rw = c.rw;
-      sc.code = c.command;
-      sc.data = c.data;
-      tech.add_command(sc);
-    }
-  if (provision || plan.config) tech.arm();
-}
-
-// A table row from what the power-up did.
-PowerUpRow make_row(int n, const world::PowerUpRecord& r, bool stopped) {
-  PowerUpRow row;
-  row.n = n;
-  row.reason = sim::to_string(r.reason);
-  // A power-up whose process the interrupt ended lost its power.
-  row.end = sim::to_string(r.end == sim::PowerEnd::Crash && stopped ? sim::PowerEnd::PowerCut : r.end);
-  row.start_us = static_cast<int64_t>(r.start_us);
-  row.awake_us = static_cast<int64_t>(r.awake_us);
-  if (r.application_downlink)
-    row.downlink = std::make_pair(r.application_downlink->first, netserver::to_hex(r.application_downlink->second));
-  if (!r.seen) return row;
-  const world::EndObservation& o = *r.seen;
-  if (o.armed_minutes >= 0) row.armed_minutes = o.armed_minutes;
-  row.output_line = o.output_line;
-  row.joins = o.joins;
-  row.uplinks = o.uplinks;
-  auto mC = [](double v) { return std::round(v * 1000.0) / 1000.0; };
-  row.charge_mC = mC(o.energy.charge_mC);
-  row.charge_breakdown = nlohmann::json::object();
-  for (size_t p = 0; p < o.energy.phase_mC.size(); ++p)
-    row.charge_breakdown[sim::energy::to_string(static_cast<sim::energy::Phase>(p))] = mC(o.energy.phase_mC[p]);
-  row.awake_floor_us = static_cast<int64_t>(o.awake_floor_us);
-  return row;
 }
 
 // One run: the world built in this (the parent) process, then power-up
@@ -352,6 +131,22 @@ class Run {
     c.frames_log = m_o.frames;
     c.max_awake = m_o.max_awake;
     c.firmware = [] { zarvik_firmware_main(); };
+    c.prepare = [this](world::World& w, uint64_t n) {
+      return prepare_power_up(w, m_scenario, static_cast<int>(n), m_o.config_at);
+    };
+    // A live console's pseudo-terminal and pacing are set up on this
+    // process's board: its power-ups are forked from here.
+    m_live = m_o.uart_pty || m_o.realtime;
+    c.fork_server = !m_live;
+    StopControl* control = m_control;
+    void (*in_child)() = m_o.in_child;
+    c.child_setup = [control, in_child] {
+      if (in_child) in_child();
+      // In the child: an interrupt is the parent's to handle.
+      signal(SIGINT, SIG_DFL);
+      control->child_pid = getpid();
+      if (control->stop) _exit(1);
+    };
     m_world = world::World::open(c, error);
     if (!m_world) return false;
 
@@ -363,7 +158,6 @@ class Run {
       return fail(m_o.console + ": cannot be written: " + strerror(errno), error);
     m_console_tty = isatty(fileno(m_console)) != 0;
     if (!set_span(error)) return false;
-    m_live = m_o.uart_pty || m_o.realtime;
     if (m_live) open_live();
     wire();
     m_run_start_wall = wall_us();
@@ -415,13 +209,6 @@ class Run {
       if (m_uart_log) fwrite(bytes.data(), 1, bytes.size(), m_uart_log);
       m_view->feed(bytes);
     });
-    StopControl* control = m_control;
-    host.set_child_setup([control] {
-      // In the child: an interrupt is the parent's to handle.
-      signal(SIGINT, SIG_DFL);
-      control->child_pid = getpid();
-      if (control->stop) _exit(1);
-    });
   }
 
   // When and why the next power-up comes; false when the run ends here.
@@ -435,20 +222,14 @@ class Run {
   }
 
   PowerUpRow power_up(int n, const world::NextPowerUp& next) {
-    PowerUpPlan plan = m_scenario.plan(n);
-    apply_plan(plan, m_world->chips(), m_world->eeprom(), m_world->radio(), m_world->board());
-    script_technician(*m_world, m_scenario, n, plan);
     if (m_o.uart_pty) m_pty.discard_input();  // typed while the board was off
     fprintf(m_console, "=== power-up %d · %s · %s ===\n", n,
             format_iso8601_utc(m_world->start_epoch_us() + static_cast<int64_t>(next.at)).c_str(),
             sim::to_string(next.reason));
-    world::Inputs inputs;
-    inputs.presence_high_us = static_cast<sim::usec>(plan.pirHighMs > 0 ? plan.pirHighMs : 0) * 1000;
-    inputs.config_request = m_o.config_at == n;
     // A child that the interrupt ends leaves its pipe closed: the reply to
     // it fails instead of ending this process.
     signal(SIGPIPE, SIG_IGN);
-    world::PowerUpRecord r = m_world->run(next, inputs);
+    world::PowerUpRecord r = m_world->run(next, static_cast<uint64_t>(n));
     m_control->child_pid = 0;
     signal(SIGPIPE, SIG_DFL);
     m_view->flush();

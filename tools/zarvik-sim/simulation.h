@@ -26,12 +26,13 @@ struct Options {
   std::string until;
   sim::usec max_awake = 24ull * 3600 * 1000000;
   std::string uart_log, frames, summary;
-  std::string console;    // the console text goes here instead of `out`
-  int tail = -1;          // the table shows only the last rows (-1: all)
-  bool progress = false;  // a progress line on standard error (a terminal)
-  bool realtime = false;  // virtual time paced to the wall clock while on
-  bool uart_pty = false;  // UART0 on a pseudo-terminal (implies realtime)
-  int config_at = 0;      // power-up (from 1) with the configuration input held high; 0: none
+  std::string console;           // the console text goes here instead of `out`
+  int tail = -1;                 // the table shows only the last rows (-1: all)
+  bool progress = false;         // a progress line on standard error (a terminal)
+  bool realtime = false;         // virtual time paced to the wall clock while on
+  bool uart_pty = false;         // UART0 on a pseudo-terminal (implies realtime)
+  int config_at = 0;             // power-up (from 1) with the configuration input held high; 0: none
+  void (*in_child)() = nullptr;  // runs in each power-up's child before power-on
 };
 
 // One row of the run's table (and of the summary file).

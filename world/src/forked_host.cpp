@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace world {
 
@@ -36,9 +37,9 @@ void send_console_live(sim::Board& board) {
 
 }  // namespace
 
-ForkedHost::ForkedHost(World& world, std::function<void()> firmware, sim::usec max_awake)
-    : m_runner(world.board()), m_firmware(std::move(firmware)) {
-  m_runner.set_max_awake(max_awake);
+ForkedHost::ForkedHost(World& world, const Config& config)
+    : m_runner(world.board()), m_firmware(config.firmware), m_config_setup(config.child_setup) {
+  m_runner.set_max_awake(config.max_awake);
   m_runner.on_uart([this](unsigned u, const std::string& bytes) {
     if (u == 0 && m_console) m_console(bytes);
   });
@@ -47,23 +48,35 @@ ForkedHost::ForkedHost(World& world, std::function<void()> firmware, sim::usec m
     if (EndObservation::decode(p, &o)) m_seen = std::move(o);
     return std::string();
   });
+  if (config.fork_server && m_firmware)
+    m_runner.start_server(
+        m_firmware, [this, &world] { in_child(world); },
+        [&world](const std::string& token) {
+          uint64_t t = 0;
+          memcpy(&t, token.data(), token.size() < sizeof t ? token.size() : sizeof t);
+          world.prepare(t);
+        });
 }
 
-PowerUpDriver::Ran ForkedHost::run(World& world, sim::WakeReason why) {
+// In the power-up's child, before power-on.
+void ForkedHost::in_child(World& world) const {
+  if (m_config_setup) m_config_setup();
+  if (m_child_setup) m_child_setup();
+  sim::Board& board = world.board();
+  if (m_live) send_console_live(board);
+  board.on_power_loss(
+      [&world](sim::PowerEnd how) { sim::host::post(kMsgPowerUpEnd, world.observe_end(how).encode()); });
+}
+
+PowerUpDriver::Ran ForkedHost::run(World& world, sim::WakeReason why, uint64_t token) {
   if (!m_firmware) {
     fprintf(stderr, "world: no firmware to run in the power-up\n");
     abort();
   }
   m_seen.reset();
-  sim::Board& board = world.board();
-  bool live = m_live;
-  const std::function<void()>& child_setup = m_child_setup;
-  sim::PowerUpResult r = m_runner.run(why, m_firmware, [&world, &board, live, &child_setup] {
-    if (child_setup) child_setup();
-    if (live) send_console_live(board);
-    board.on_power_loss(
-        [&world](sim::PowerEnd how) { sim::host::post(kMsgPowerUpEnd, world.observe_end(how).encode()); });
-  });
+  std::string request(reinterpret_cast<const char*>(&token), sizeof token);
+  sim::PowerUpResult r = m_runner.run(
+      why, m_firmware, [this, &world] { in_child(world); }, request);
   Ran ran;
   ran.end = r.end;
   ran.awake_us = r.awake_us;

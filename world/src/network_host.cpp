@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <nlohmann/json.hpp>
+#include <cstring>
+#include <type_traits>
 
 #include "sim/powerup.h"
 
@@ -10,7 +11,6 @@ namespace world {
 
 using netserver::Band;
 using netserver::Plan;
-using nlohmann::json;
 
 std::vector<GatewayChannel> default_gateway_channels(const Band& band, unsigned sub_band) {
   std::vector<GatewayChannel> v;
@@ -41,89 +41,134 @@ GatewayConfig gateway_config(const netserver::Settings& s, const Band& band) {
   return c;
 }
 
+// The bridge's messages cross between a power-up's child and its parent,
+// the same program: fixed-size fields as they lie in memory, and each byte
+// string after its 16-bit length.
+namespace {
+
+struct Writer {
+  std::string s;
+  template <typename T>
+  void put(T v) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    s.append(reinterpret_cast<const char*>(&v), sizeof v);
+  }
+  void bytes(const netserver::Bytes& b) {
+    put(static_cast<uint16_t>(b.size()));
+    s.append(b.begin(), b.end());
+  }
+};
+
+struct Reader {
+  const std::string& s;
+  size_t at = 0;
+  bool ok = true;
+  template <typename T>
+  T get() {
+    T v{};
+    if (at + sizeof v > s.size()) {
+      ok = false;
+      return v;
+    }
+    memcpy(&v, s.data() + at, sizeof v);
+    at += sizeof v;
+    return v;
+  }
+  netserver::Bytes bytes() {
+    size_t n = get<uint16_t>();
+    if (!ok || at + n > s.size()) {
+      ok = false;
+      return {};
+    }
+    netserver::Bytes b(s.begin() + static_cast<std::ptrdiff_t>(at), s.begin() + static_cast<std::ptrdiff_t>(at + n));
+    at += n;
+    return b;
+  }
+};
+
+}  // namespace
+
 std::string encode_heard(const HeardFrame& h) {
-  return json{{"phy", netserver::to_hex(h.phy)},
-              {"end_us", h.end_us},
-              {"freq", h.freq_hz},
-              {"sf", h.sf},
-              {"bw", h.bw_hz},
-              {"cr", h.cr},
-              {"power", h.power_dbm}}
-      .dump();
+  Writer w;
+  w.bytes(h.phy);
+  w.put(h.end_us);
+  w.put(h.freq_hz);
+  w.put(h.sf);
+  w.put(h.bw_hz);
+  w.put(h.cr);
+  w.put(h.power_dbm);
+  return w.s;
 }
 
 bool decode_heard(const std::string& s, HeardFrame* h) {
-  try {
-    json j = json::parse(s);
-    std::optional<netserver::Bytes> phy = netserver::from_hex(j.at("phy").get<std::string>());
-    if (!phy) return false;
-    h->phy = *phy;
-    h->end_us = j.at("end_us").get<sim::usec>();
-    h->freq_hz = j.at("freq").get<uint32_t>();
-    h->sf = j.at("sf").get<uint8_t>();
-    h->bw_hz = j.at("bw").get<uint32_t>();
-    h->cr = j.at("cr").get<uint8_t>();
-    h->power_dbm = j.at("power").get<int>();
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  Reader r{s};
+  HeardFrame f;
+  f.phy = r.bytes();
+  f.end_us = r.get<sim::usec>();
+  f.freq_hz = r.get<uint32_t>();
+  f.sf = r.get<uint8_t>();
+  f.bw_hz = r.get<uint32_t>();
+  f.cr = r.get<uint8_t>();
+  f.power_dbm = r.get<int>();
+  if (!r.ok || r.at != s.size()) return false;
+  *h = std::move(f);
+  return true;
 }
 
 std::string encode_answer(const GatewayAnswer& a) {
-  json d = json::array();
+  Writer w;
+  w.put(static_cast<uint8_t>(a.heard));
+  w.put(static_cast<uint8_t>(a.downlinks.size()));
   for (const GatewayTx& g : a.downlinks) {
     const netserver::Transmission& t = g.tx;
-    d.push_back({{"phy", netserver::to_hex(t.phy)},
-                 {"start_us", t.start_us},
-                 {"freq", t.freq_hz},
-                 {"sf", t.sf},
-                 {"bw", t.bw_hz},
-                 {"cr", t.cr},
-                 {"power", t.power_dbm},
-                 {"iq_inverted", t.iq_inverted},
-                 {"crc", t.crc},
-                 {"preamble", t.preamble},
-                 {"sync_word", t.sync_word},
-                 {"window", t.window},
-                 {"dr", t.dr},
-                 {"rssi", g.rssi_dbm},
-                 {"snr", g.snr_db}});
+    w.bytes(t.phy);
+    w.put(t.start_us);
+    w.put(t.freq_hz);
+    w.put(t.sf);
+    w.put(t.bw_hz);
+    w.put(t.cr);
+    w.put(t.power_dbm);
+    w.put(static_cast<uint8_t>(t.iq_inverted | t.crc << 1 | t.explicit_header << 2));
+    w.put(t.preamble);
+    w.put(t.sync_word);
+    w.put(t.window);
+    w.put(t.dr);
+    w.put(g.rssi_dbm);
+    w.put(g.snr_db);
   }
-  return json{{"heard", a.heard}, {"downlinks", d}}.dump();
+  return w.s;
 }
 
 bool decode_answer(const std::string& s, GatewayAnswer* a) {
-  try {
-    json j = json::parse(s);
-    GatewayAnswer r;
-    r.heard = j.at("heard").get<bool>();
-    for (const json& x : j.at("downlinks")) {
-      GatewayTx g;
-      std::optional<netserver::Bytes> phy = netserver::from_hex(x.at("phy").get<std::string>());
-      if (!phy) return false;
-      g.tx.phy = *phy;
-      g.tx.start_us = x.at("start_us").get<uint64_t>();
-      g.tx.freq_hz = x.at("freq").get<uint32_t>();
-      g.tx.sf = x.at("sf").get<uint8_t>();
-      g.tx.bw_hz = x.at("bw").get<uint32_t>();
-      g.tx.cr = x.at("cr").get<uint8_t>();
-      g.tx.power_dbm = x.at("power").get<int>();
-      g.tx.iq_inverted = x.at("iq_inverted").get<bool>();
-      g.tx.crc = x.at("crc").get<bool>();
-      g.tx.preamble = x.at("preamble").get<uint16_t>();
-      g.tx.sync_word = x.at("sync_word").get<uint8_t>();
-      g.tx.window = x.at("window").get<uint8_t>();
-      g.tx.dr = x.at("dr").get<uint8_t>();
-      g.rssi_dbm = x.at("rssi").get<double>();
-      g.snr_db = x.at("snr").get<double>();
-      r.downlinks.push_back(g);
-    }
-    *a = r;
-    return true;
-  } catch (const std::exception&) {
-    return false;
+  Reader r{s};
+  GatewayAnswer out;
+  out.heard = r.get<uint8_t>() != 0;
+  unsigned n = r.get<uint8_t>();
+  for (unsigned i = 0; i < n && r.ok; ++i) {
+    GatewayTx g;
+    netserver::Transmission& t = g.tx;
+    t.phy = r.bytes();
+    t.start_us = r.get<uint64_t>();
+    t.freq_hz = r.get<uint32_t>();
+    t.sf = r.get<uint8_t>();
+    t.bw_hz = r.get<uint32_t>();
+    t.cr = r.get<uint8_t>();
+    t.power_dbm = r.get<int>();
+    uint8_t flags = r.get<uint8_t>();
+    t.iq_inverted = flags & 1;
+    t.crc = flags & 2;
+    t.explicit_header = flags & 4;
+    t.preamble = r.get<uint16_t>();
+    t.sync_word = r.get<uint8_t>();
+    t.window = r.get<uint8_t>();
+    t.dr = r.get<uint8_t>();
+    g.rssi_dbm = r.get<double>();
+    g.snr_db = r.get<double>();
+    out.downlinks.push_back(std::move(g));
   }
+  if (!r.ok || r.at != s.size()) return false;
+  *a = std::move(out);
+  return true;
 }
 
 NetworkHost::NetworkHost(netserver::Server& server, GatewayConfig config)

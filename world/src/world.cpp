@@ -141,6 +141,26 @@ bool World::build(const Config& c, std::string* error) {
   m_air = std::make_unique<sim::Air>(*m_board);
   m_radio = std::make_unique<sim::Sx1276>(*m_board, *m_air);
   if (!c.frames_log.empty() && !m_air->open_log(c.frames_log, error)) return false;
+  m_technician = std::make_unique<Technician>(*m_board);
+  m_meter = std::make_unique<sim::energy::Meter>(*m_board, *m_radio, *m_chips, *m_eeprom);
+  m_waits = std::make_unique<FirmwareWaits>(*m_board, *m_eeprom, *m_air, *m_radio);
+  m_board->on_power_on([this] { on_power_on(); });
+  m_prepare = c.prepare;
+  uint8_t region = c.devices.empty() ? 0 : c.devices.front().region;
+  const netserver::Band* band = netserver::band_by_id(region);
+  if (!band) {
+    *error = "device " + netserver::eui_to_string(c.devices.front().dev_eui) + ": region " + std::to_string(region) +
+             " is no band";
+    return false;
+  }
+  GatewayConfig gw = c.gateway ? *c.gateway : gateway_config(c.network, *band);
+  // In a power-up's child the gateway reaches the network over the bridge.
+  m_gateway = std::make_unique<Gateway>(*m_air, gw, [this](const HeardFrame& h) {
+    return sim::host::in_powerup() ? forward_to_parent(h) : m_host->uplink(h);
+  });
+  // Before the network: a fork server holds the board and nothing more.
+  m_forked = std::make_unique<ForkedHost>(*this, c);
+  m_driver = m_forked.get();
 
   m_server = std::make_unique<netserver::Server>(c.network, files ? path_in(c.state_dir, "network.json") : "");
   if (!m_server->load(error)) return false;
@@ -149,21 +169,9 @@ bool World::build(const Config& c, std::string* error) {
     m_server->register_device(d);
     m_devices.push_back(d.dev_eui);
   }
-  uint8_t region = c.devices.empty() ? 0 : c.devices.front().region;
-  GatewayConfig gw = c.gateway ? *c.gateway : gateway_config(m_server->settings(), *netserver::band_by_id(region));
   m_host = std::make_unique<NetworkHost>(*m_server, gw);
-  m_gateway = std::make_unique<Gateway>(*m_air, gw, [this](const HeardFrame& h) {
-    return sim::host::in_powerup() ? forward_to_parent(h) : m_host->uplink(h);
-  });
-  m_technician = std::make_unique<Technician>(*m_board);
-  m_meter = std::make_unique<sim::energy::Meter>(*m_board, *m_radio, *m_chips, *m_eeprom);
-  m_waits = std::make_unique<FirmwareWaits>(*m_board, *m_eeprom, *m_air, *m_radio);
-  m_board->on_power_on([this] { on_power_on(); });
-
-  m_forked = std::make_unique<ForkedHost>(*this, c.firmware, c.max_awake);
   m_host->install(m_forked->runner());
   m_technician->listen(m_forked->runner());
-  m_driver = m_forked.get();
   return true;
 }
 
@@ -199,13 +207,15 @@ bool World::next_power_up(NextPowerUp* next) const {
   }
 }
 
-PowerUpRecord World::run(const NextPowerUp& next, const Inputs& inputs) {
+void World::prepare(uint64_t token) { m_inputs = m_prepare ? m_prepare(*this, token) : Inputs{}; }
+
+PowerUpRecord World::run(const NextPowerUp& next, uint64_t token) {
   m_board->set_world_time(next.at);
-  m_inputs = inputs;
+  prepare(token);
   PowerUpRecord r;
   r.reason = next.reason;
   r.start_us = next.at;
-  PowerUpDriver::Ran ran = m_driver->run(*this, next.reason);
+  PowerUpDriver::Ran ran = m_driver->run(*this, next.reason, token);
   m_inputs = Inputs{};
   m_record->has_run = 1;
   m_record->last_end = static_cast<uint8_t>(ran.end);

@@ -23,16 +23,28 @@ struct Channel {
   uint8_t min_dr = 0, max_dr = 0;
 };
 
+// How RX1's data rate follows the uplink's: the uplink rate less the
+// session's offset (not below DR0); the same with offsets 6 and 7 raising
+// it instead, kept to DR0..DR5 (DR2..DR5 under the downlink dwell limit); or
+// a table, a row per uplink rate (the last for faster ones) and a column per
+// offset.
+enum class Rx1Rule : uint8_t { Subtract, SubtractOrRaise, Table };
+struct Rx1Table {
+  const uint8_t* cells = nullptr;  // rows * columns, row by row
+  uint8_t rows = 0, columns = 0;
+};
+
+// A band's row: every field named where it is given (bands() in region.cpp).
 struct Band {
-  const char* name;
-  uint8_t id;  // the node's band number
-  Plan plan;
+  const char* name = "";
+  uint8_t id = 0;  // the node's band number
+  Plan plan = Plan::Dynamic;
   DataRate dr[16];
   // Largest MACPayload (M) per data rate without and with the 400 ms dwell
   // limit; 0 where the rate cannot be used.
-  uint8_t max_mac_payload[16];
-  uint8_t max_mac_payload_dwell[16];
-  bool dwell_up, dwell_down;  // the band's default dwell-time limits
+  uint8_t max_mac_payload[16] = {};
+  uint8_t max_mac_payload_dwell[16] = {};
+  bool dwell_up = false, dwell_down = false;  // the band's default dwell-time limits
   // Dynamic plans: the default channels, and the further channels this
   // network hands out in the join accept's CFList.
   std::vector<Channel> default_channels;
@@ -44,13 +56,15 @@ struct Band {
   uint8_t up125_min_dr = 0, up125_max_dr = 0, up500_dr = 0;
   uint32_t down_base = 0, down_step = 0;
   unsigned n_down = 0;
-  uint32_t rx2_freq_hz;
-  uint8_t rx2_dr;
-  uint8_t max_rx1_offset;
-  float max_eirp_dbm;       // TXPower 0
-  uint8_t max_power_index;  // TXPower 1..n: MaxEIRP - 2 dB * n
-  uint8_t max_adr_dr;       // fastest rate of the plan's narrow channels
-  int8_t downlink_power_dbm;
+  uint32_t rx2_freq_hz = 0;
+  uint8_t rx2_dr = 0;
+  uint8_t max_rx1_offset = 0;
+  Rx1Rule rx1_rule = Rx1Rule::Subtract;
+  Rx1Table rx1_table = {};
+  float max_eirp_dbm = 0;       // TXPower 0
+  uint8_t max_power_index = 0;  // TXPower 1..n: MaxEIRP - 2 dB * n
+  uint8_t max_adr_dr = 0;       // fastest rate of the plan's narrow channels
+  int8_t downlink_power_dbm = 0;
 
   std::optional<uint8_t> dr_of(uint8_t sf, uint32_t bw_hz) const;
   // Largest FRMPayload plus FOpts (N = M - 8) at `dr`; -1 where not usable.

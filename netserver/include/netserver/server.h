@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "netserver/application.h"
 #include "netserver/frame.h"
 #include "netserver/mac.h"
 #include "netserver/region.h"
@@ -109,6 +110,7 @@ class Server {
  public:
   // `state_path`: the JSON file of the state ("" keeps it in memory only).
   explicit Server(Settings settings, std::string state_path = "");
+  ~Server();
 
   // Reads the state file if there is one; false with *error when it cannot
   // be read or is not a state file (nothing is changed then). The file is
@@ -131,13 +133,16 @@ class Server {
   bool enqueue(uint64_t dev_eui, uint8_t port, const Bytes& payload, Window window = Window::Rx1,
                bool confirmed = false);
 
+  // What becomes of the devices' application payloads (by default this
+  // node's reports, report_application()).
+  void set_application(std::unique_ptr<Application> app) { m_application = std::move(app); }
+
   // Records an event of the network's other parts (the gateway).
   void note(const std::string& kind, const std::string& text, uint64_t time_us) { event(nullptr, kind, text, time_us); }
 
   const DeviceState* device(uint64_t dev_eui) const;
   // Of this run (in a long run, at least the latest thousand).
   const std::vector<Event>& events() const { return m_events; }
-  void on_event(std::function<void(const Event&)> fn) { m_event_fn = std::move(fn); }
   const Settings& settings() const { return m_settings; }
 
   // The state as JSON; keys are masked unless `show_keys`.
@@ -145,10 +150,37 @@ class Server {
 
  private:
   friend struct StateCodec;
+
+ public:
+  // How a data frame's counter fits the session it names.
+  enum class Counter { New, Duplicate, Replay, BadMic };
+
+ private:
+  struct Matched {
+    DeviceState* device = nullptr;
+    Session* session = nullptr;
+    uint32_t fcnt = 0;
+    Counter verdict = Counter::BadMic;
+  };
+  // Joins (join.cpp).
   std::optional<Transmission> handle_join(const Uplink& up);
+  DeviceState* join_device(const JoinRequest& jr, const Uplink& up);
+  Session join_session(DeviceState& d, const JoinRequest& jr, uint8_t up_dr, const Uplink& up);
+  // Data uplinks (data.cpp).
   std::optional<Transmission> handle_data(const Uplink& up);
+  Matched match_session(const DataFrame& f, const Uplink& up);
+  std::optional<Transmission> refuse_frame(const Matched& m, const DataFrame& f, const Uplink& up);
+  void take_frame(DeviceState& d, Session& s, const DataFrame& f, uint32_t fcnt, uint8_t up_dr, const Uplink& up);
+  void take_payload(DeviceState& d, Session& s, const DataFrame& f, uint32_t fcnt, const Uplink& up,
+                    bool* need_downlink, std::vector<MacCommand>* replies);
+  Bytes network_mac(DeviceState& d, Session& s, const DataFrame& f, const Uplink& up, std::vector<MacCommand> mac,
+                    unsigned n);
+  // The device's MAC commands (device_mac.cpp).
   void handle_mac(DeviceState& d, Session& s, const Bytes& cmds, const Uplink& up, bool* need_downlink,
                   std::vector<MacCommand>* replies);
+  void take_dev_status(DeviceState& d, Session& s, const MacCommand& c, const Uplink& up);
+  void take_setting_answer(DeviceState& d, Session& s, const MacCommand& c, const Uplink& up, bool* need_downlink);
+  void take_link_adr_answers(DeviceState& d, Session& s, const std::vector<uint8_t>& answers, const Uplink& up);
   std::optional<Transmission> build_reply(DeviceState& d, Session& s, const Uplink& up, uint8_t up_dr, bool must_answer,
                                           Bytes mac_bytes);
   Session new_session(const DeviceState& d) const;
@@ -167,7 +199,7 @@ class Server {
   uint32_t m_next_nwk_addr = 1;
   std::vector<Event> m_events;    // this run, the latest ones
   std::deque<Event> m_event_log;  // persisted, the latest ones
-  std::function<void(const Event&)> m_event_fn;
+  std::unique_ptr<Application> m_application;
 };
 
 // DevAddr of NetID `net_id` for network address `nwk_addr` (the address

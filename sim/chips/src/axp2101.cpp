@@ -16,7 +16,8 @@ constexpr uint8_t kOffBySoftware = 0x02;
 
 }  // namespace
 
-Axp2101::Axp2101(Board& board) : m_board(board), m_s(board.persistent().get<State>("chips.axp2101")) {
+Axp2101::Axp2101(Board& board)
+    : RegisterDevice(0xFF), m_board(board), m_s(board.persistent().get<State>("chips.axp2101")) {
   if (!m_s.initialised) reset_registers();
   board.i2c(0).attach(kAddress, this);
   board.on_power_on([this] { power_on(); });
@@ -133,22 +134,5 @@ void Axp2101::write(uint8_t reg, uint8_t value) {
       m_s.regs[reg] = value;
   }
 }
-
-bool Axp2101::i2c_start(bool read) {
-  m_first_byte = !read;
-  return true;
-}
-
-bool Axp2101::i2c_write(uint8_t byte) {
-  if (m_first_byte) {
-    m_s.ptr = byte;
-    m_first_byte = false;
-  } else {
-    write(m_s.ptr++, byte);
-  }
-  return true;
-}
-
-uint8_t Axp2101::i2c_read(bool) { return read(m_s.ptr++); }
 
 }  // namespace sim

@@ -7,7 +7,7 @@ namespace sim {
 void apply_chip_faults(I2cBus& bus, uint8_t addr, const ChipFaults& f) {
   I2cFaults& bf = bus.faults(addr);
   bf.absent = f.absent;
-  bf.nack_address_next = f.noAckFirst > 0 ? f.noAckFirst : 0;
+  bf.nack_first = f.nack_first > 0 ? f.nack_first : 0;
 }
 
 }  // namespace sim

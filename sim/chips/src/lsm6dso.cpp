@@ -17,7 +17,8 @@ bool writable(uint8_t reg) {
 
 }  // namespace
 
-Lsm6dso::Lsm6dso(Board& board) : m_board(board), m_s(board.persistent().get<State>("chips.lsm6dso")) {
+Lsm6dso::Lsm6dso(Board& board)
+    : RegisterDevice(0x7F), m_board(board), m_s(board.persistent().get<State>("chips.lsm6dso")) {
   if (!m_s.initialised) reset_registers();
   board.i2c(0).attach(kAddress, this);
   board.on_power_on([this] { power_on(); });
@@ -65,37 +66,20 @@ void Lsm6dso::update_pin() {
   m_board.gpio().drive(kInt1Pin, level ? Drive::High : Drive::Low);
 }
 
-void Lsm6dso::advance_pointer() {
-  if (m_s.regs[kCtrl3C] & kIfInc) m_s.ptr = (m_s.ptr + 1) & 0x7F;
+bool Lsm6dso::auto_increment() const { return (m_s.regs[kCtrl3C] & kIfInc) != 0; }
+
+void Lsm6dso::write_register(uint8_t reg, uint8_t value) {
+  if (!writable(reg)) return;
+  m_s.regs[reg] = value;
+  update_pin();  // routing, enables and polarity
 }
 
-bool Lsm6dso::i2c_start(bool read) {
-  m_first_byte = !read;
-  return true;
-}
-
-bool Lsm6dso::i2c_write(uint8_t byte) {
-  if (m_first_byte) {
-    m_s.ptr = byte & 0x7F;
-    m_first_byte = false;
-    return true;
-  }
-  if (writable(m_s.ptr)) {
-    m_s.regs[m_s.ptr] = byte;
-    update_pin();  // routing, enables and polarity
-  }
-  advance_pointer();
-  return true;
-}
-
-uint8_t Lsm6dso::i2c_read(bool) {
-  uint8_t reg = m_s.ptr;
+uint8_t Lsm6dso::read_register(uint8_t reg) {
   uint8_t v = peek(reg);
   if (reg == kWakeUpSrc && m_s.ff_latched) {
     m_s.ff_latched = false;
     update_pin();
   }
-  advance_pointer();
   return v;
 }
 

@@ -12,7 +12,8 @@ constexpr uint8_t kTe = 0x80;
 
 }  // namespace
 
-Pcf8563::Pcf8563(Board& board) : m_board(board), m_s(board.persistent().get<State>("chips.pcf8563")) {
+Pcf8563::Pcf8563(Board& board)
+    : RegisterDevice(0x0F), m_board(board), m_s(board.persistent().get<State>("chips.pcf8563")) {
   if (!m_s.initialised) {
     // Reset values of a chip that has just got its supply; the calendar
     // and the timer value are undefined on the chip and start at 0 here.
@@ -130,28 +131,6 @@ bool Pcf8563::next_interrupt(usec from, usec* at) const {
   uint8_t left = count_at(base).value;  // 1..reload while counting
   *at = (base / p + left) * p;
   return true;
-}
-
-bool Pcf8563::i2c_start(bool read) {
-  m_first_byte = !read;
-  return true;
-}
-
-bool Pcf8563::i2c_write(uint8_t byte) {
-  if (m_first_byte) {
-    m_s.ptr = byte & 0x0F;
-    m_first_byte = false;
-  } else {
-    write(m_s.ptr, byte);
-    m_s.ptr = (m_s.ptr + 1) & 0x0F;
-  }
-  return true;
-}
-
-uint8_t Pcf8563::i2c_read(bool) {
-  uint8_t v = read(m_s.ptr);
-  m_s.ptr = (m_s.ptr + 1) & 0x0F;
-  return v;
 }
 
 }  // namespace sim

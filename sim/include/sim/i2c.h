@@ -34,17 +34,16 @@ class I2cDevice {
 
 // Faults injected between the controller and one address.
 struct I2cFaults {
-  bool absent = false;        // never acknowledges its address
-  int nack_address_next = 0;  // the next n transfers are not acknowledged
-  int nack_data_byte = -1;    // the n-th written data byte (from 0) of each transfer is not acknowledged
-  usec stretch_us = 0;        // extra clock stretching per byte
+  bool absent = false;      // never acknowledges its address
+  int nack_first = 0;       // the first n transfers from now on are not acknowledged
+  int nack_data_byte = -1;  // the n-th written data byte (from 0) of each transfer is not acknowledged
+  usec stretch_us = 0;      // extra clock stretching per byte
 };
 
 class I2cBus {
  public:
   // The bus wired to the given pads (the board: I2C0 on GPIO 4 and 5).
-  I2cBus(Board& board, unsigned index, unsigned sda_pin, unsigned scl_pin);
-  unsigned index() const { return m_index; }  // I2C0 or I2C1
+  I2cBus(Board& board, unsigned sda_pin, unsigned scl_pin);
 
   void attach(uint8_t addr, I2cDevice* dev);
   void detach(uint8_t addr);
@@ -96,7 +95,6 @@ class I2cBus {
   void on_pin(unsigned pin, bool level);
   void wait(usec us);
   Board& m_board;
-  unsigned m_index;
   unsigned m_sda_pin, m_scl_pin;
   uint32_t m_rate = 100000;
   std::map<uint8_t, I2cDevice*> m_devices;

@@ -22,7 +22,6 @@ class Nvic {
   // Global mask (save_and_disable_interrupts / restore_interrupts).
   bool masked() const { return m_masked; }
   void set_masked(bool m) { m_masked = m; }
-  bool in_handler() const { return m_in_handler; }
 
   // Runs, once each, the handlers of the enabled lines that are asserted,
   // unless a handler is already running or interrupts are masked. Called

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "sim/board.h"
@@ -26,9 +27,14 @@ struct PowerUpResult {
   std::string uart[2];  // bytes transmitted on UART0 and UART1
 };
 
+class PipeReader;
+
 class PowerUpRunner {
  public:
-  explicit PowerUpRunner(Board& board) : m_board(board) {}
+  explicit PowerUpRunner(Board& board);
+  ~PowerUpRunner();
+  PowerUpRunner(const PowerUpRunner&) = delete;
+  PowerUpRunner& operator=(const PowerUpRunner&) = delete;
 
   // A power-up still awake after this long (virtual) is ended: PowerEnd::Limit.
   void set_max_awake(usec t) { m_max_awake = t; }
@@ -43,10 +49,28 @@ class PowerUpRunner {
   // Powers the board up in a child process, runs `firmware` there, and
   // returns when that power-up has ended. `setup` runs in the child before
   // power-on (e.g. to install sinks).
-  PowerUpResult run(WakeReason why, const std::function<void()>& firmware, const std::function<void()>& setup = {});
+  PowerUpResult run(WakeReason why, const std::function<void()>& firmware, const std::function<void()>& setup = {},
+                    const std::string& request = {});
+
+  // A fork server: forks, once, a process that holds the board as it is
+  // now and from then on forks every power-up's child itself (run()'s
+  // `firmware` and `setup` are then these); `prepare` runs there before each
+  // power-up with run()'s `request`. This process then only answers the
+  // children's messages: none of its pages is shared with a power-up, and
+  // the process that forks them is as small as it was here. The server
+  // ignores interrupts and ends with this runner.
+  void start_server(std::function<void()> firmware, std::function<void()> setup,
+                    std::function<void(const std::string& request)> prepare);
+  bool serving() const { return m_server_pid > 0; }
 
  private:
+  [[noreturn]] void child(WakeReason why, int to_parent, int from_parent, const std::function<void()>& firmware,
+                          const std::function<void()>& setup);
+  bool serve(PipeReader& in, int reply_fd, PowerUpResult* r, bool until_exited);
   Board& m_board;
+  int m_server_pid = 0;
+  int m_control = -1, m_up = -1, m_down = -1;
+  std::unique_ptr<PipeReader> m_reader;
   usec m_max_awake = 24ull * 3600 * 1000000;
   std::map<uint8_t, Handler> m_handlers;
   std::function<void(unsigned, const std::string&)> m_uart_fn;

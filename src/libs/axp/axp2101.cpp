@@ -17,8 +17,7 @@ uint8_t with_bit(uint8_t value, uint8_t bit, bool on) {
 }  // namespace
 
 bool axp2101_read_register_checked(i2c_inst_t* i2c, uint8_t reg, uint8_t* value) {
-  if (!i2cbus_write(i2c, kAddress, &reg, 1, true)) return false;
-  return i2cbus_read(i2c, kAddress, value, 1, false);
+  return i2cbus_read_register(i2c, kAddress, reg, value);
 }
 
 uint8_t axp2101_read_register(i2c_inst_t* i2c, uint8_t reg) {
@@ -28,8 +27,7 @@ uint8_t axp2101_read_register(i2c_inst_t* i2c, uint8_t reg) {
 }
 
 bool axp2101_write_register_checked(i2c_inst_t* i2c, uint8_t reg, uint8_t value) {
-  uint8_t buf[2] = {reg, value};
-  return i2cbus_write(i2c, kAddress, buf, 2, false);
+  return i2cbus_write_register(i2c, kAddress, reg, value);
 }
 
 void axp2101_write_register(i2c_inst_t* i2c, uint8_t reg, uint8_t value) {

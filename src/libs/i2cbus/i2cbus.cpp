@@ -35,6 +35,16 @@ bool i2cbus_read(i2c_inst_t* i2c, uint8_t addr, uint8_t* dst, size_t len, bool n
   return result == static_cast<int>(len);
 }
 
+bool i2cbus_read_register(i2c_inst_t* i2c, uint8_t addr, uint8_t reg, uint8_t* value) {
+  if (!i2cbus_write(i2c, addr, &reg, 1, true)) return false;
+  return i2cbus_read(i2c, addr, value, 1, false);
+}
+
+bool i2cbus_write_register(i2c_inst_t* i2c, uint8_t addr, uint8_t reg, uint8_t value) {
+  const uint8_t buf[2] = {reg, value};
+  return i2cbus_write(i2c, addr, buf, 2, false);
+}
+
 void i2cbus_recover(uint sda_pin, uint scl_pin) {
   gpio_set_function(sda_pin, GPIO_FUNC_SIO);
   gpio_set_function(scl_pin, GPIO_FUNC_SIO);

@@ -13,8 +13,7 @@ constexpr uint8_t kTieOnly = 0x09;       // TIE set, TF cleared, AF left, AIE an
 }  // namespace
 
 bool pcf8563_read_register_checked(i2c_inst_t* i2c, uint8_t reg, uint8_t* value) {
-  if (!i2cbus_write(i2c, kAddress, &reg, 1, true)) return false;
-  return i2cbus_read(i2c, kAddress, value, 1, false);
+  return i2cbus_read_register(i2c, kAddress, reg, value);
 }
 
 uint8_t pcf8563_read_register(i2c_inst_t* i2c, uint8_t reg) {
@@ -24,8 +23,7 @@ uint8_t pcf8563_read_register(i2c_inst_t* i2c, uint8_t reg) {
 }
 
 bool pcf8563_write_register_checked(i2c_inst_t* i2c, uint8_t reg, uint8_t value) {
-  uint8_t buf[2] = {reg, value};
-  return i2cbus_write(i2c, kAddress, buf, 2, false);
+  return i2cbus_write_register(i2c, kAddress, reg, value);
 }
 
 void pcf8563_write_register(i2c_inst_t* i2c, uint8_t reg, uint8_t value) {

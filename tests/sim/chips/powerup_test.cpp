@@ -262,7 +262,7 @@ TEST_F(ChipPowerUps, ANewBoardOrOneAfterAPowerCutHasSeenNoFall) {
 }
 
 TEST_F(ChipPowerUps, FaultsApplyAtTheStartOfEveryPowerUp) {
-  chips.rtc.config().faults.noAckFirst = 2;
+  chips.rtc.config().faults.nack_first = 2;
   chips.aht10.config().faults.absent = true;
   auto wake = [] {
     report(pcf8563_arm_timer(i2c0, 10));

@@ -763,8 +763,7 @@ TEST_F(Wake, ClockFailingTwiceAtPowerOffIsRecoveredAndArmed) {
         line->push_back(static_cast<char>(b));
         return;
       }
-      if (line->find("--- Preparing for shut-down.") != std::string::npos)
-        board.i2c(0).faults(0x51).nack_address_next = 2;
+      if (line->find("--- Preparing for shut-down.") != std::string::npos) board.i2c(0).faults(0x51).nack_first = 2;
       line->clear();
     });
   });

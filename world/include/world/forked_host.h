@@ -15,22 +15,27 @@ namespace world {
 
 class ForkedHost : public PowerUpDriver {
  public:
-  ForkedHost(World& world, std::function<void()> firmware, sim::usec max_awake);
+  // With config.fork_server, forks the server at once.
+  ForkedHost(World& world, const Config& config);
 
   sim::PowerUpRunner& runner() { return m_runner; }
   // UART0's bytes as they reach the parent.
   void on_console(std::function<void(const std::string&)> fn) { m_console = std::move(fn); }
-  // Runs in the child before power-on.
+  // Runs in the child before power-on (after Config::child_setup); not with
+  // a fork server, whose children run what it was given.
   void set_child_setup(std::function<void()> fn) { m_child_setup = std::move(fn); }
   // In real time: the child sends its console to the parent as it comes (a
-  // few times a second), not only with its next message.
+  // few times a second), not only with its next message. Not with a fork
+  // server.
   void set_live(bool on) { m_live = on; }
 
-  Ran run(World& world, sim::WakeReason why) override;
+  Ran run(World& world, sim::WakeReason why, uint64_t token) override;
 
  private:
+  void in_child(World& world) const;
   sim::PowerUpRunner m_runner;
   std::function<void()> m_firmware;
+  std::function<void()> m_config_setup;
   std::function<void(const std::string&)> m_console;
   std::function<void()> m_child_setup;
   bool m_live = false;

@@ -43,6 +43,12 @@ class Gateway;
 class Technician;
 class World;
 
+// The world's inputs to one power-up beside the models' configurations.
+struct Inputs {
+  sim::usec presence_high_us = 0;  // the presence input held high from power-on for this long
+  bool config_request = false;     // the configuration input held high from power-on
+};
+
 struct Config {
   // The folder of board.bin, eeprom.bin and network.json (created if
   // missing); empty: everything in memory.
@@ -58,18 +64,22 @@ struct Config {
   // The firmware's entry point, for the forked host (none: no power-up runs
   // through it; a test drives the board in its own process).
   std::function<void()> firmware;
+  // Sets the world up for a power-up in the process that runs the board
+  // (the models' configurations, the technician's script) and gives the
+  // inputs; `token` is what World::run was given.
+  std::function<Inputs(World& world, uint64_t token)> prepare;
+  // The forked host: every power-up's child comes from one small process
+  // forked as the world is built, before the network (see
+  // sim::PowerUpRunner::start_server); `child_setup` runs in each child
+  // before power-on. Without it, each child is forked from this process.
+  bool fork_server = false;
+  std::function<void()> child_setup;
 };
 
 // A power-up to come.
 struct NextPowerUp {
   sim::usec at = 0;  // world time
   sim::WakeReason reason = sim::WakeReason::FirstPower;
-};
-
-// The world's inputs to one power-up beside the models' configurations.
-struct Inputs {
-  sim::usec presence_high_us = 0;  // the presence input held high from power-on for this long
-  bool config_request = false;     // the configuration input held high from power-on
 };
 
 // What the world's observers saw as a power-up's power went.
@@ -108,8 +118,10 @@ class PowerUpDriver {
   };
   virtual ~PowerUpDriver() = default;
   // Powers the world's board on for `why` at the world's time, runs the
-  // firmware until the power goes, and returns how it went.
-  virtual Ran run(World& world, sim::WakeReason why) = 0;
+  // firmware until the power goes, and returns how it went. The world is
+  // prepared for it (World::prepare with `token`) in the process that runs
+  // the board.
+  virtual Ran run(World& world, sim::WakeReason why, uint64_t token) = 0;
 };
 
 class World {
@@ -138,9 +150,12 @@ class World {
   // --- power-ups -----------------------------------------------------------
   // The next power-up; false when nothing will switch the board on again.
   bool next_power_up(NextPowerUp* next) const;
-  // Runs it with `inputs` through the driver, and records how it ended for
-  // the next one.
-  PowerUpRecord run(const NextPowerUp& next, const Inputs& inputs = {});
+  // Runs it through the driver, prepared with `token`, and records how it
+  // ended for the next one.
+  PowerUpRecord run(const NextPowerUp& next, uint64_t token = 0);
+  // Sets the world up for a power-up (Config::prepare), in the process that
+  // runs the board.
+  void prepare(uint64_t token);
   // The board loses its supply between power-ups (the battery's wire cut):
   // the next power-up comes back with the power.
   void cut_power();
@@ -177,6 +192,7 @@ class World {
   std::unique_ptr<ForkedHost> m_forked;
   PowerUpDriver* m_driver = nullptr;
   std::vector<uint64_t> m_devices;  // DevEUIs of the configured devices
+  std::function<Inputs(World&, uint64_t)> m_prepare;
   Inputs m_inputs;
   size_t m_first_frame = 0;  // of this power-up in the air's list
 };

@@ -45,7 +45,7 @@ class Eeprom24xx256 : public I2cDevice {
   // before it). Writes are counted as they start a write cycle: a refused
   // write, or one that sends only the word address, does not count.
   struct Faults {
-    int nack_first = 0;             // the next n address attempts are not acknowledged
+    int nack_first = 0;             // the first n address attempts from now on are not acknowledged
     bool fail_writes = false;       // every write's first data byte is not acknowledged; nothing written
     std::vector<Range> fail_write;  // the same for writes whose word address lies in one of these
     std::vector<Range> fail_read;   // reads from an address in one of these: address not acknowledged

@@ -107,9 +107,8 @@ class Air {
 
   // Path loss that frames sent by a transceiver meet (their RSSI is the
   // power less this), and the SNR that their receiver measures.
-  void set_path(double loss_db, double snr_db) { m_loss_db = loss_db, m_snr_db = snr_db; }
-  double path_loss_db() const { return m_loss_db; }
-  double path_snr_db() const { return m_snr_db; }
+  double path_loss_db() const { return kPathLossDb; }
+  double path_snr_db() const { return kPathSnrDb; }
 
   // Frame log: creates or empties `path` (call once, before the power-ups).
   bool open_log(const std::string& path, std::string* error);
@@ -122,6 +121,7 @@ class Air {
   std::vector<const AirFrame*> on_air() const;
 
  private:
+  static constexpr double kPathLossDb = 110.0, kPathSnrDb = 7.5;
   struct State {
     bool started = false, ended = false, logged = false;
     uint64_t end_event = 0;
@@ -135,7 +135,6 @@ class Air {
   std::vector<AirFrame> m_frames;
   std::vector<State> m_state;
   uint64_t m_next_id = 1;
-  double m_loss_db = 110.0, m_snr_db = 7.5;
   int m_log_fd = -1;
 };
 

@@ -31,7 +31,7 @@
 // switches it on again at once. next_power_on() (also the board's wake
 // source) tells the parent when that will be.
 // Registers not listed store what is written and have no effect. The
-// register pointer advances after each byte. Left out: the ADCs, the fuel
+// register pointer advances after each byte (RegisterDevice). Left out: the ADCs, the fuel
 // gauge (the percentage comes from the environment), the DC-DC and LDO
 // voltages, the IRQ output and the interrupt sources that set 0x48..0x4A
 // (tests raise them with raise_irq()), the power key, the watchdog.
@@ -42,7 +42,7 @@
 
 #include "sim/board.h"
 #include "sim/chips/faults.h"
-#include "sim/i2c.h"
+#include "sim/register_device.h"
 
 namespace sim {
 
@@ -56,7 +56,7 @@ struct Axp2101Config {
   ChipFaults faults;
 };
 
-class Axp2101 : public I2cDevice {
+class Axp2101 : public RegisterDevice {
  public:
   static constexpr uint8_t kAddress = wiring::kPmuAddress;
   // The off bit cuts the power this long after it is written: the PMU's own
@@ -92,12 +92,11 @@ class Axp2101 : public I2cDevice {
   // Sets flags in interrupt status register 0x48 + n (n 0..2).
   void raise_irq(unsigned n, uint8_t bits) { m_s.regs[0x48 + (n % 3)] |= bits; }
   bool radio_ldo_on() const { return (m_s.regs[0x90] & 0x02) != 0; }
-  bool power_off_pending() const { return m_off_pending; }
 
-  bool i2c_start(bool read) override;
-  bool i2c_write(uint8_t byte) override;
-  uint8_t i2c_read(bool ack) override;
-  void i2c_stop() override {}
+ protected:
+  uint8_t read_register(uint8_t reg) override { return read(reg); }
+  void write_register(uint8_t reg, uint8_t value) override { write(reg, value); }
+  uint8_t& pointer() override { return m_s.ptr; }
 
  private:
   struct State {
@@ -115,7 +114,6 @@ class Axp2101 : public I2cDevice {
   State& m_s;
   Axp2101Config m_config;
   IrqLine m_irq;
-  bool m_first_byte = false;
   bool m_off_pending = false;
 };
 

@@ -9,7 +9,7 @@ class I2cBus;
 
 struct ChipFaults {
   bool absent = false;  // never acknowledges its address
-  int noAckFirst = 0;   // the first n transfers of each power-up are not acknowledged
+  int nack_first = 0;   // the first n transfers of each power-up are not acknowledged
 };
 
 // Sets the bus's faults for `addr` as a power-up starts (other injected

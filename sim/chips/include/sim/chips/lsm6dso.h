@@ -30,7 +30,7 @@
 
 #include "sim/board.h"
 #include "sim/chips/faults.h"
-#include "sim/i2c.h"
+#include "sim/register_device.h"
 
 namespace sim {
 
@@ -40,7 +40,7 @@ struct Lsm6dsoConfig {
   ChipFaults faults;
 };
 
-class Lsm6dso : public I2cDevice {
+class Lsm6dso : public RegisterDevice {
  public:
   static constexpr uint8_t kAddress = wiring::kMotionAddress;
   static constexpr unsigned kInt1Pin = wiring::kFall;
@@ -62,10 +62,11 @@ class Lsm6dso : public I2cDevice {
   // Stores a value directly (a test setting up the chip's state).
   void poke(uint8_t reg, uint8_t value) { m_s.regs[reg & 0x7F] = value; }
 
-  bool i2c_start(bool read) override;
-  bool i2c_write(uint8_t byte) override;
-  uint8_t i2c_read(bool ack) override;
-  void i2c_stop() override {}
+ protected:
+  uint8_t read_register(uint8_t reg) override;
+  void write_register(uint8_t reg, uint8_t value) override;
+  uint8_t& pointer() override { return m_s.ptr; }
+  bool auto_increment() const override;
 
  private:
   struct State {
@@ -77,12 +78,10 @@ class Lsm6dso : public I2cDevice {
   void reset_registers();
   void power_on();
   void update_pin();
-  void advance_pointer();
 
   Board& m_board;
   State& m_s;
   Lsm6dsoConfig m_config;
-  bool m_first_byte = false;
 };
 
 }  // namespace sim

@@ -26,7 +26,7 @@
 
 #include "sim/board.h"
 #include "sim/chips/faults.h"
-#include "sim/i2c.h"
+#include "sim/register_device.h"
 
 namespace sim {
 
@@ -34,7 +34,7 @@ struct Pcf8563Config {
   ChipFaults faults;
 };
 
-class Pcf8563 : public I2cDevice {
+class Pcf8563 : public RegisterDevice {
  public:
   static constexpr uint8_t kAddress = wiring::kClockAddress;
 
@@ -63,10 +63,10 @@ class Pcf8563 : public I2cDevice {
   // asserted if nothing touches the chip meanwhile; false if never.
   bool next_interrupt(usec from, usec* at) const;
 
-  bool i2c_start(bool read) override;
-  bool i2c_write(uint8_t byte) override;
-  uint8_t i2c_read(bool ack) override;
-  void i2c_stop() override {}
+ protected:
+  uint8_t read_register(uint8_t reg) override { return read(reg); }
+  void write_register(uint8_t reg, uint8_t value) override { write(reg, value); }
+  uint8_t& pointer() override { return m_s.ptr; }
 
  private:
   struct State {
@@ -88,7 +88,6 @@ class Pcf8563 : public I2cDevice {
   Board& m_board;
   State& m_s;
   Pcf8563Config m_config;
-  bool m_first_byte = false;
   std::optional<uint8_t> m_timer_written;
 };
 

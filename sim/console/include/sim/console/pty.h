@@ -24,7 +24,6 @@ class UartPty {
   // usable while a tool closes and reopens it. False, with *error set, when
   // the system has no terminal to give.
   bool open(std::string* error);
-  bool is_open() const { return m_master >= 0; }
   const std::string& path() const { return m_path; }
 
   // Joins the terminal to UART `uart` of `board`: transmitted bytes go out at

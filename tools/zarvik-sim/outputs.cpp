@@ -1,0 +1,64 @@
+#include "outputs.h"
+
+#include <cmath>
+
+#include "netserver/frame.h"
+#include "scenario.h"
+
+namespace zsim {
+
+namespace {
+
+std::string duration(int64_t us) {
+  char b[32];
+  snprintf(b, sizeof b, "%.3f s", static_cast<double>(us) / 1e6);
+  return b;
+}
+
+}  // namespace
+
+std::string table_header() {
+  char b[160];
+  snprintf(b, sizeof b, "%4s  %-14s  %-20s  %12s  %-9s  %5s  %3s  %5s  %7s  %10s  %s", "n", "reason", "start (UTC)",
+           "awake", "end", "armed", "out", "joins", "uplinks", "charge", "downlink");
+  return b;
+}
+
+std::string table_line(const PowerUpRow& r, int64_t epoch_us) {
+  std::string armed = r.armed_minutes ? std::to_string(*r.armed_minutes) : "-";
+  std::string dl = r.downlink ? "port " + std::to_string(r.downlink->first) + " " + r.downlink->second : "-";
+  char charge[32] = "-";
+  if (r.charge_mC) snprintf(charge, sizeof charge, "%.1f mC", *r.charge_mC);
+  char b[224];
+  snprintf(b, sizeof b, "%4d  %-14s  %-20s  %12s  %-9s  %5s  %3s  %5d  %7d  %10s  ", r.n, r.reason.c_str(),
+           format_iso8601_utc(epoch_us + r.start_us).c_str(), duration(r.awake_us).c_str(), r.end.c_str(),
+           armed.c_str(), r.output_line ? "on" : "off", r.joins, r.uplinks, charge);
+  return b + dl;
+}
+
+PowerUpRow make_row(int n, const world::PowerUpRecord& r, bool stopped) {
+  PowerUpRow row;
+  row.n = n;
+  row.reason = sim::to_string(r.reason);
+  // A power-up whose process the interrupt ended lost its power.
+  row.end = sim::to_string(r.end == sim::PowerEnd::Crash && stopped ? sim::PowerEnd::PowerCut : r.end);
+  row.start_us = static_cast<int64_t>(r.start_us);
+  row.awake_us = static_cast<int64_t>(r.awake_us);
+  if (r.application_downlink)
+    row.downlink = std::make_pair(r.application_downlink->first, netserver::to_hex(r.application_downlink->second));
+  if (!r.seen) return row;
+  const world::EndObservation& o = *r.seen;
+  if (o.armed_minutes >= 0) row.armed_minutes = o.armed_minutes;
+  row.output_line = o.output_line;
+  row.joins = o.joins;
+  row.uplinks = o.uplinks;
+  auto mC = [](double v) { return std::round(v * 1000.0) / 1000.0; };
+  row.charge_mC = mC(o.energy.charge_mC);
+  row.charge_breakdown = nlohmann::json::object();
+  for (size_t p = 0; p < o.energy.phase_mC.size(); ++p)
+    row.charge_breakdown[sim::energy::to_string(static_cast<sim::energy::Phase>(p))] = mC(o.energy.phase_mC[p]);
+  row.awake_floor_us = static_cast<int64_t>(o.awake_floor_us);
+  return row;
+}
+
+}  // namespace zsim
