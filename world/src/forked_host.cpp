@@ -54,11 +54,15 @@ PowerUpDriver::Ran ForkedHost::run(World& world, sim::WakeReason why) {
     fprintf(stderr, "world: no firmware to run in the power-up\n");
     abort();
   }
+  return run(world, why, m_firmware);
+}
+
+PowerUpDriver::Ran ForkedHost::run(World& world, sim::WakeReason why, const std::function<void()>& firmware) {
   m_seen.reset();
   sim::Board& board = world.board();
   bool live = m_live;
   const std::function<void()>& child_setup = m_child_setup;
-  sim::PowerUpResult r = m_runner.run(why, m_firmware, [&world, &board, live, &child_setup] {
+  sim::PowerUpResult r = m_runner.run(why, firmware, [&world, &board, live, &child_setup] {
     if (child_setup) child_setup();
     if (live) send_console_live(board);
     board.on_power_loss(

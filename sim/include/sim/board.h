@@ -61,6 +61,12 @@ class Board {
   EventQueue::Id at(usec world_t, EventQueue::Action a) { return m_events.schedule(world_t, std::move(a)); }
   EventQueue::Id after(usec dt, EventQueue::Action a) { return at(m_world.now + dt, std::move(a)); }
   bool cancel(EventQueue::Id id) { return m_events.cancel(id); }
+  // World time of the earliest pending event; false when none is pending.
+  bool next_event(usec* world_t) const {
+    if (m_events.empty()) return false;
+    *world_t = m_events.next_time();
+    return true;
+  }
   // Moves world time while the board is off (between power-ups).
   void set_world_time(usec t) { m_world.now = t; }
 

@@ -27,6 +27,9 @@ class ForkedHost : public PowerUpDriver {
   void set_live(bool on) { m_live = on; }
 
   Ran run(World& world, sim::WakeReason why) override;
+  // The same, with `firmware` in the child in place of the host-built one
+  // (another driver of the board's buses, such as an emulated chip's link).
+  Ran run(World& world, sim::WakeReason why, const std::function<void()>& firmware);
 
  private:
   sim::PowerUpRunner m_runner;
