@@ -52,6 +52,7 @@ class Board {
   usec now() const { return m_world.now; }  // world time
   usec since_boot() const { return m_world.now - m_boot; }
   usec boot_time() const { return m_boot; }
+  uint64_t power_ups() const { return m_world.power_ups; }  // this one included once on
   // Blocking wait: time moves on to `world_t`, running every event and
   // interrupt that falls due on the way, in time order.
   void advance_to(usec world_t);
