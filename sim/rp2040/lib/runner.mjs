@@ -18,12 +18,14 @@ function executable(address) {
 const hex = (v) => `0x${(v >>> 0).toString(16).padStart(8, '0')}`;
 
 export class Runner {
-  constructor(rp2040, { limitNanos, onSlice = () => {} }) {
+  // onEnd(ended) is called at the moment the run ends, inside the emulator.
+  constructor(rp2040, { limitNanos, onSlice = () => {}, onEnd = () => {} }) {
     this.rp2040 = rp2040;
     this.core = rp2040.core;
     this.clock = rp2040.clock;
     this.limitNanos = limitNanos;
     this.onSlice = onSlice;
+    this.onEnd = onEnd;
     this.instructions = 0;
     this.paused = true;
     this.ended = null;
@@ -71,6 +73,7 @@ export class Runner {
     const timeNanos = end === 'time-limit' ? this.limitNanos : this.clock.nanos;
     this.ended = { end, timeNanos, ...detail };
     this.paused = true;
+    this.onEnd(this.ended);
     this.resolveDone(this.ended);
   }
 
@@ -103,6 +106,7 @@ export class Runner {
       const { end, detail, timeNanos } = this.pendingFault;
       this.ended = { end, timeNanos, ...detail };
       this.paused = true;
+      this.onEnd(this.ended);
       this.resolveDone(this.ended);
     } else {
       this.execute();
@@ -128,10 +132,22 @@ export class Runner {
     if (clock.nanos >= this.limitNanos) this.finish('time-limit');
   }
 
+  // An exception from inside the emulator (a broken co-simulation link)
+  // ends the run with it.
   slice() {
+    try {
+      this.run(SLICE_INSTRUCTIONS);
+    } catch (error) {
+      this.finish('error', { error });
+      return;
+    }
+    this.onSlice();
+    if (!this.paused) this.schedule();
+  }
+
+  run(budget) {
     const { core, clock, limitNanos } = this;
     const registers = core.registers;
-    let budget = SLICE_INSTRUCTIONS;
     while (budget-- > 0 && !this.paused) {
       if (core.waiting) {
         this.skipToNextEvent('core asleep (WFI/WFE)');
@@ -153,7 +169,5 @@ export class Runner {
       }
       if (clock.nanos >= limitNanos) this.finish('time-limit');
     }
-    this.onSlice();
-    if (!this.paused) this.schedule();
   }
 }
