@@ -39,6 +39,12 @@ class Uart {
   void putc(uint8_t byte);  // caller has waited for room
   bool tx_idle() const;
   usec tx_idle_at() const { return m_busy_until; }  // time since boot the line goes idle
+  // Time since boot the oldest byte on the line finishes; false when none is.
+  bool next_tx_done(usec* t_since_boot) const {
+    if (m_tx.empty()) return false;
+    *t_since_boot = m_tx.front().done;
+    return true;
+  }
   usec byte_time_us() const;
 
   // World side.
