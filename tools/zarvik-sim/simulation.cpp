@@ -462,6 +462,7 @@ class Run {
     // it fails instead of ending this process.
     signal(SIGPIPE, SIG_IGN);
     world::PowerUpRecord r = m_world->run(next, inputs);
+    if (m_o.after_power_up) m_o.after_power_up(n, r, *m_world);
     m_control->child_pid = 0;
     signal(SIGPIPE, SIG_DFL);
     m_view->flush();

@@ -12,6 +12,7 @@
 
 #include "scenario.h"
 #include "sim/time.h"
+#include "world/world.h"
 
 namespace zsim {
 
@@ -37,6 +38,9 @@ struct Options {
   std::string cpu = "host";
   std::string image;  // the RP2040 image; empty: the one the build made
   int gdb_port = 0;   // > 0: the first power-up holds the emulated chip for a debugger there
+  // Called after each power-up (from 1) with what it did and the world as it
+  // left it (a tool or test that looks at the EEPROM's bytes, ...).
+  std::function<void(int n, const world::PowerUpRecord& r, world::World& w)> after_power_up;
 };
 
 // The RP2040 image and the emulator's harness that this build made.
