@@ -1,6 +1,7 @@
 #include "world/rp2040_host.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -358,6 +359,9 @@ PowerUpDriver::Ran Rp2040Host::run(World& world, sim::WakeReason why) {
         chip(to_chip[0], from_chip[1]);
         _exit(0);
       }
+      // The chip goes with the board's process, however that ends.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() == 1) _exit(1);
       dup2(to_chip[0], 0);
       dup2(from_chip[1], 1);
       // Nothing else of the world's reaches the emulator (its pipes stay
