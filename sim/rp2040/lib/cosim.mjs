@@ -27,11 +27,13 @@ const UART_FIFO_DEPTH = 32;
 
 // DW_apb_i2c
 const IC_CON_TX_EMPTY_CTRL = 1 << 8;
+const I2C_STATUS = new Set([0x34, 0x70, 0x74, 0x78]); // IC_RAW_INTR_STAT, IC_STATUS, IC_TXFLR, IC_RXFLR
 const I2C_TX_EMPTY = 1 << 4;
 
 // PL022
 const SSPCR0 = 0x00;
 const SSPCR1 = 0x04;
+const SSPSR = 0x0c;
 const SSPCPSR = 0x10;
 
 // `B` message kinds.
@@ -50,7 +52,9 @@ const PULL_DOWN = 2;
 export const END_WATCHDOG = 1;
 export const END_FAULT = 2;
 
-export function attachCosim(rp2040, link, { warn, onWatchdog }) {
+// onPoll() is called on every read of a status register whose value changes
+// only at a scheduled event (UARTFR, SSPSR, the I2C status and levels).
+export function attachCosim(rp2040, link, { warn, onWatchdog, onPoll = () => {} }) {
   const { clock } = rp2040;
   const { out } = link;
 
@@ -150,12 +154,12 @@ export function attachCosim(rp2040, link, { warn, onWatchdog }) {
   };
 
   // --- UART: TX through the FIFO at the line rate (U), RX from the world (V)
-  const uarts = rp2040.uart.map((uart, index) => new UartLine(rp2040, uart, index, { now, link, rate, warnOnce }));
+  const uarts = rp2040.uart.map((uart, index) => new UartLine(rp2040, uart, index, { now, link, rate, warnOnce, onPoll }));
   link.handlers.uartRx = (index, byte) => uarts[index].receive(byte);
 
   // --- I2C and SPI
   const i2cs = rp2040.i2c.map((i2c, index) => new I2CBus(rp2040, i2c, index, { link, now, rate }));
-  rp2040.spi.forEach((spi, index) => attachSPIBus(rp2040, spi, index, { link, now, rate, warnOnce }));
+  rp2040.spi.forEach((spi, index) => attachSPIBus(rp2040, spi, index, { link, now, rate, warnOnce, onPoll }));
 
   attachChip(rp2040, {
     events: { onWatchdog, warn },
@@ -163,6 +167,13 @@ export function attachCosim(rp2040, link, { warn, onWatchdog }) {
   });
   // attachChip wraps the I2C registers itself; the TX_EMPTY rule goes on top.
   for (const bus of i2cs) bus.attachTxEmptyRule();
+  for (const i2c of rp2040.i2c) {
+    const read = i2c.readUint32.bind(i2c);
+    i2c.readUint32 = (offset) => {
+      if (I2C_STATUS.has(offset)) onPoll();
+      return read(offset);
+    };
+  }
 
   rp2040.addClockListener(() => {
     for (const u of uarts) u.checkRate();
@@ -176,7 +187,7 @@ export function attachCosim(rp2040, link, { warn, onWatchdog }) {
 // stop bits at the baud rate IBRD/FBRD give from clk_peri, and reaches the
 // world (U) when its stop bit ends. UARTFR's TXFF, TXFE and BUSY follow.
 class UartLine {
-  constructor(rp2040, uart, index, { now, link, rate, warnOnce }) {
+  constructor(rp2040, uart, index, { now, link, rate, warnOnce, onPoll }) {
     Object.assign(this, { rp2040, uart, index, now, link, rateFn: rate, warnOnce });
     this.fifo = new Uint8Array(UART_FIFO_DEPTH);
     this.head = 0;
@@ -191,6 +202,7 @@ class UartLine {
     uart.readUint32 = (offset) => {
       const value = read(offset);
       if (offset !== UARTFR) return value;
+      onPoll();
       return (value & ~(FR_TXFE | FR_TXFF | FR_BUSY)) |
         (this.count === 0 ? FR_TXFE : 0) |
         (this.count >= this.depth ? FR_TXFF : 0) |
@@ -403,7 +415,7 @@ class I2CBus {
 // (1 + SCR)); the world gets the byte when the frame ends (X) and its reply
 // is the byte received. With SSE clear nothing is clocked: the frame reads
 // 0x00 at once (and a warning).
-function attachSPIBus(rp2040, spi, index, { link, now, rate, warnOnce }) {
+function attachSPIBus(rp2040, spi, index, { link, now, rate, warnOnce, onPoll }) {
   let pending = 0;
   const alarm = rp2040.clock.createAlarm(() => {
     link.begin('X', now());
@@ -422,6 +434,11 @@ function attachSPIBus(rp2040, spi, index, { link, now, rate, warnOnce }) {
     alarm.schedule((spi.dataBits * 1e9) / spi.clockFrequency);
   };
   const checkRate = () => rate(RATE_SPI, index, spi.enabled ? spi.clockFrequency : 0);
+  const read = spi.readUint32.bind(spi);
+  spi.readUint32 = (offset) => {
+    if (offset === SSPSR) onPoll();
+    return read(offset);
+  };
   const write = spi.writeUint32.bind(spi);
   spi.writeUint32 = (offset, value) => {
     write(offset, value);

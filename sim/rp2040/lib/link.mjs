@@ -4,7 +4,7 @@
 // the world has answered. Messages are small and many: one preallocated
 // buffer each way, one write per message and, usually, one read per reply.
 
-import { readSync, writeSync } from 'node:fs';
+import { constants, openSync, readSync, writeSync } from 'node:fs';
 
 export const NONE = Number.POSITIVE_INFINITY; // t_next u64 max: no event
 const HEADER = 3; // type u8, payload length u16
@@ -29,12 +29,27 @@ export class LinkError extends Error {
 }
 
 const sleeper = new Int32Array(new SharedArrayBuffer(4));
+// A reply usually comes within microseconds; waking up from a blocking read
+// costs tens. The link first polls a non-blocking descriptor of the same pipe
+// for up to this long, then blocks.
+const SPIN_MS = 0.2;
+
+// A second, non-blocking open file description of the input (Linux: through
+// /proc), or -1.
+function nonBlocking(fd) {
+  try {
+    return openSync(`/proc/self/fd/${fd}`, constants.O_RDONLY | constants.O_NONBLOCK);
+  } catch {
+    return -1;
+  }
+}
 
 export class Link {
   // handlers: input(pin, level), uartRx(uart, byte), powerOff(how),
   // timeNext(tNext) after every N.
   constructor({ inFd = 0, outFd = 1, handlers }) {
     this.inFd = inFd;
+    this.spinFd = nonBlocking(inFd);
     this.outFd = outFd;
     this.handlers = handlers;
     this.out = Buffer.alloc(64);
@@ -166,6 +181,21 @@ export class Link {
     return type;
   }
 
+  // What the non-blocking descriptor has within SPIN_MS: bytes read, 0 at
+  // the end of the input, -1 for nothing yet.
+  poll() {
+    let start = 0;
+    for (let spins = 0; ; spins++) {
+      try {
+        return readSync(this.spinFd, this.in, this.inEnd, this.in.length - this.inEnd, null);
+      } catch (err) {
+        if (err.code !== 'EAGAIN') return -1;
+      }
+      if (spins === 0) start = performance.now();
+      else if (performance.now() - start > SPIN_MS) return -1;
+    }
+  }
+
   // Blocks until `count` bytes are buffered from inStart.
   fill(count) {
     if (this.inEnd - this.inStart >= count) return;
@@ -175,7 +205,11 @@ export class Link {
       this.inStart = 0;
     }
     while (this.inEnd < count) {
-      let n;
+      let n = this.spinFd >= 0 ? this.poll() : -1;
+      if (n > 0) {
+        this.inEnd += n;
+        continue;
+      }
       try {
         n = readSync(this.inFd, this.in, this.inEnd, this.in.length - this.inEnd, null);
       } catch (err) {
