@@ -24,6 +24,11 @@ const FR_TXFE = 1 << 7;
 const LCR_H_PEN = 1 << 1;
 const LCR_H_STP2 = 1 << 3;
 const UART_FIFO_DEPTH = 32;
+const UARTIFLS = 0x34;
+const INT_RX = 1 << 4;
+const INT_RT = 1 << 6;
+// Receive trigger levels by UARTIFLS.RXIFLSEL: 1/8, 1/4, 1/2, 3/4, 7/8 full.
+const RX_TRIGGER = [4, 8, 16, 24, 28];
 
 // DW_apb_i2c
 const IC_CON_TX_EMPTY_CTRL = 1 << 8;
@@ -195,12 +200,14 @@ class UartLine {
     this.shifting = false;
     this.shiftByte = 0;
     this.alarm = rp2040.clock.createAlarm(() => this.stopBitEnd());
+    this.timeout = rp2040.clock.createAlarm(() => this.receiveTimeout());
     uart.onByte = (byte) => this.write(byte);
     uart.onBaudRateChange = () => this.checkRate();
     const read = uart.readUint32.bind(uart);
     const write = uart.writeUint32.bind(uart);
     uart.readUint32 = (offset) => {
       const value = read(offset);
+      if (offset === UARTDR) this.updateRx();
       if (offset !== UARTFR) return value;
       onPoll();
       return (value & ~(FR_TXFE | FR_TXFF | FR_BUSY)) |
@@ -226,8 +233,7 @@ class UartLine {
 
   byteNanos() {
     const { uart, rp2040 } = this;
-    const lcr = uart.lineCtrlRegister;
-    const bits = 1 + uart.wordLength + (lcr & LCR_H_PEN ? 1 : 0) + (lcr & LCR_H_STP2 ? 2 : 1);
+    const bits = this.bitsPerByte();
     if (!rp2040.clocks.periFreq) this.warnOnce(`UART${this.index} sends with clk_peri stopped; timed at ${rp2040.clkPeri} Hz`);
     let divider = uart.baudDivider;
     if (!divider) {
@@ -283,6 +289,36 @@ class UartLine {
     if (!uart.enabled || !uart.rxEnabled) return;
     if (uart.rxFIFO.itemCount >= this.depth) return;
     uart.feedByte(byte);
+    this.updateRx();
+    // The receive time-out: 32 bit periods without a new byte.
+    this.timeout.schedule((32 * this.byteNanos()) / this.bitsPerByte());
+  }
+
+  bitsPerByte() {
+    const lcr = this.uart.lineCtrlRegister;
+    return 1 + this.uart.wordLength + (lcr & LCR_H_PEN ? 1 : 0) + (lcr & LCR_H_STP2 ? 2 : 1);
+  }
+
+  // rp2040js raises the receive interrupt for every byte and drops it only
+  // when the FIFO is empty; the PL011 raises it while the FIFO holds at
+  // least its trigger level (any byte without FEN), and the receive
+  // time-out interrupt when bytes have waited 32 bit periods, until the
+  // FIFO is empty.
+  updateRx() {
+    const { uart } = this;
+    const level = uart.rxFIFO.itemCount;
+    const trigger = uart.fifosEnabled ? RX_TRIGGER[(uart.readUint32(UARTIFLS) >> 3) & 7] ?? 16 : 1;
+    if (level >= trigger) uart.interruptStatus |= INT_RX;
+    else uart.interruptStatus &= ~INT_RX;
+    if (level === 0) uart.interruptStatus &= ~INT_RT;
+    uart.checkInterrupts();
+  }
+
+  receiveTimeout() {
+    const { uart } = this;
+    if (uart.rxFIFO.itemCount === 0) return;
+    uart.interruptStatus |= INT_RT;
+    uart.checkInterrupts();
   }
 }
 

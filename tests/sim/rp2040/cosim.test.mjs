@@ -131,8 +131,13 @@ describe('co-simulation: the chip against a world', async () => {
     assert.deepEqual([printed(line, 'high'), printed(line, 'low')], [150000, 151000]);
   });
 
-  test('UART0 RX: bytes from the world arrive in the receive FIFO', () => {
-    assert.equal(lineOf(uart0, 'rx='), 'rx=hi');
+  test('UART0 RX: bytes from the world in the receive FIFO; below the trigger level only the time-out interrupts', () => {
+    const line = lineOf(uart0, 'rx=');
+    assert.ok(line.startsWith('rx=hi '), line);
+    // 32 bit periods after the last byte arrived (160100).
+    near(printed(line, 'rt'), 160100 + (32 * UART_BYTE_US) / 10, 'receive time-out');
+    assert.equal(printed(line, 'rxris'), 0);
+    assert.equal(printed(line, 'after'), 0, 'both clear once the FIFO is read empty');
   });
 });
 
