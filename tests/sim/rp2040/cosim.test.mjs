@@ -24,11 +24,14 @@ const near = (actual, expected, what) =>
   assert.ok(Math.abs(actual - expected) <= SLACK_US, `${what}: ${actual}, expected ${expected.toFixed(1)}`);
 const lineOf = (text, start) => text.split('\r\n').find((l) => l.startsWith(start)) ?? '';
 
-describe('co-simulation: the chip against a world', async () => {
+// A world with a device at 0x50 on I2C0 (ACKs, records what it is written,
+// answers reads with `memory`), an SPI device answering each byte inverted,
+// GPIO 14 driven high at 150 ms and released at 151 ms, "hi" on UART0's RX.
+function busWorld(options = {}) {
   const memory = [0xc3, 0x3c];
   let index = 0;
   const written = [];
-  const world = await runWorld(fixture('cosim.elf'), {
+  const run = runWorld(fixture('cosim.elf'), {
     devices: {
       0x50: {
         start: () => ((index = 0), 1),
@@ -43,7 +46,14 @@ describe('co-simulation: the chip against a world', async () => {
       { t: 160000, uart: [0, 0x68] },
       { t: 160100, uart: [0, 0x69] },
     ],
+    ...options,
   });
+  return run.then((world) => ({ ...world, written }));
+}
+
+describe('co-simulation: the chip against a world', async () => {
+  const world = await busWorld();
+  const { written } = world;
   const { events, uart0 } = world;
   const ofType = (...types) => events.filter((e) => types.includes(e.type));
 
@@ -129,6 +139,13 @@ describe('co-simulation: the chip against a world', async () => {
     const line = lineOf(uart0, 'gpio ');
     // Released at 151000, the pad's reset pull-down takes it low.
     assert.deepEqual([printed(line, 'high'), printed(line, 'low')], [150000, 151000]);
+  });
+
+  test('notifications the world declares quiet (Q) go unanswered, with the same events at the same times', async () => {
+    const quiet = await busWorld({ quiet: 1 | 2 | 4 | 8 | 16 });
+    assert.equal(quiet.status, 0, quiet.stderr);
+    assert.deepEqual(quiet.violations, []);
+    assert.deepEqual(quiet.events, events);
   });
 
   test('UART0 RX: bytes from the world in the receive FIFO; below the trigger level only the time-out interrupts', () => {
