@@ -168,7 +168,7 @@ export function attachCosim(rp2040, link, { warn, onWatchdog, onPoll = () => {} 
 
   attachChip(rp2040, {
     events: { onWatchdog, warn },
-    onI2CWrite: (i2c, offset) => i2cs[rp2040.i2c.indexOf(i2c)].registerWritten(offset),
+    onI2CWrite: (i2c) => i2cs[rp2040.i2c.indexOf(i2c)].checkRate(),
   });
   // attachChip wraps the I2C registers itself; the TX_EMPTY rule goes on top.
   for (const bus of i2cs) bus.attachTxEmptyRule();
@@ -184,7 +184,6 @@ export function attachCosim(rp2040, link, { warn, onWatchdog, onPoll = () => {} 
     for (const u of uarts) u.checkRate();
     for (const bus of i2cs) bus.checkRate();
   });
-  return { now };
 }
 
 // One PL011's line. The TX FIFO (32 bytes with FEN, else a 1-byte holding
@@ -385,14 +384,11 @@ class I2CBus {
     return (cycles * 1e9) / rp2040.clkSys;
   }
 
+  // The SCL rate whenever the controller is enabled (the SDK disables it
+  // between transfers: that is not a change of rate).
   checkRate() {
     const { i2c, rp2040 } = this;
-    const hz = i2c.enable & 1 ? rp2040.clkSys / Math.max(1, i2c.sclHighPeriod + i2c.sclLowPeriod) : 0;
-    this.rateFn(RATE_I2C, this.index, hz);
-  }
-
-  registerWritten() {
-    this.checkRate();
+    if (i2c.enable & 1) this.rateFn(RATE_I2C, this.index, rp2040.clkSys / Math.max(1, i2c.sclHighPeriod + i2c.sclLowPeriod));
   }
 
   begin(phase, bits) {

@@ -172,15 +172,20 @@ describe('co-simulation: ends of a power-up', () => {
     assert.equal(world.events.at(-1).type, 'T');
   });
 
-  test('a fault or a lockup on the chip is E 2, with the reason on stderr', async () => {
+  test('the chip ends it: watchdog reboot or time-out E 1, fault or lockup E 2, the reason on stderr', async () => {
     const cases = [
-      { image: 'fault.elf', reason: /end=fault .*breakpoint/ },
-      { image: 'basics.elf', reason: /end=lockup .*asleep/ },
+      // watchdog.elf's variant comes from GPIO 2 and 3, driven before the first N.
+      { image: 'watchdog.elf', initial: [], how: 1, t: 250000, reason: /end=watchdog .*\(watchdog trigger\)/ },
+      { image: 'watchdog.elf', initial: [[2, 1]], how: 1, t: 350000, reason: /end=watchdog .*\(watchdog timeout\)/ },
+      { image: 'fault.elf', initial: [], how: 2, reason: /end=fault .*breakpoint/ },
+      { image: 'basics.elf', initial: [], how: 2, reason: /end=lockup .*asleep/ },
     ];
-    for (const { image, reason } of cases) {
-      const world = await runWorld(fixture(image));
+    for (const { image, initial, how, t, reason } of cases) {
+      const world = await runWorld(fixture(image), { initial });
       assert.equal(world.status, 0, world.stderr);
-      assert.deepEqual(world.events.filter((e) => e.type === 'E').map((e) => e.how), [2], image);
+      const ends = world.events.filter((e) => e.type === 'E');
+      assert.deepEqual(ends.map((e) => e.how), [how], image);
+      if (t !== undefined) assert.equal(ends[0].t, t, image);
       assert.match(world.stderr, reason);
     }
   });
