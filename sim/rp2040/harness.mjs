@@ -141,6 +141,19 @@ function startCore(rp2040, stack, onFault) {
   rp2040.onBreak = (code) => onFault(`breakpoint or undefined instruction (BKPT/UDF #${code})`);
 }
 
+// Tells `written` of every store to the peripherals or SIO (for the runner's
+// polling loops).
+function watchPeripheralWrites(rp2040, written) {
+  const { core } = rp2040;
+  for (const name of ['writeUint32', 'writeUint16', 'writeUint8']) {
+    const write = core[name].bind(core);
+    core[name] = (address, value) => {
+      if (address >>> 0 >= 0x40000000) written();
+      write(address, value);
+    };
+  }
+}
+
 // Runs the core to the end of the run, under a debugger when gdbPort is set.
 async function run(runner, gdbPort, log) {
   let server = null;
@@ -193,8 +206,10 @@ export async function runCosim(options) {
   attachCosim(rp2040, link, {
     warn: (message) => log(`harness: ${message}`),
     onWatchdog: (reason) => runner.finish('watchdog', { reason: `watchdog ${reason}` }),
+    onPoll: () => runner.pollRead(),
   });
   startCore(rp2040, stack, (reason) => runner.fault(reason));
+  watchPeripheralWrites(rp2040, () => runner.peripheralWritten());
   runner = new Runner(rp2040, {
     limitNanos: Number.POSITIVE_INFINITY,
     onEnd: (ended) => {
@@ -205,9 +220,12 @@ export async function runCosim(options) {
       link.final(12);
     },
   });
+  const started = performance.now();
   link.start();
   const ended = await run(runner, gdbPort, log);
   const result = { ...endResult(runner, ended, stack), messages: link.messages };
+  // Host time: the process's start-up (Node, rp2040js, the image) and the run.
+  result.hostMs = { startup: Math.round(started), run: Math.round(performance.now() - started) };
   if (ended.how) result.how = ended.how;
   rp2040.logger.flushSummary();
   return result;
@@ -292,7 +310,7 @@ const USAGE = 'usage: node sim/rp2040/harness.mjs IMAGE [--limit-ms N] [--gdb PO
 function summary(json) {
   const details = [`time_us=${json.time_us}`, `instructions=${json.instructions}`];
   if (json.stack_bytes !== undefined) details.push(`stack=${json.stack_peak_bytes}/${json.stack_bytes} bytes`);
-  if (json.messages !== undefined) details.push(`messages=${json.messages}`);
+  if (json.messages !== undefined) details.push(`messages=${json.messages}`, `host_ms=${json.host_ms}`);
   if (json.reason) details.push(`(${json.reason}${json.pc ? ` at pc ${json.pc}` : ''})`);
   return `harness: end=${json.end} ${details.join(' ')}\n`;
 }
@@ -328,7 +346,7 @@ async function mainCosim(values, positionals) {
     }
     throw err;
   }
-  stderr(summary({ ...resultJson(result), messages: result.messages }));
+  stderr(summary({ ...resultJson(result), messages: result.messages, host_ms: `${result.hostMs.startup}+${result.hostMs.run}` }));
   return 0;
 }
 

@@ -24,14 +24,21 @@ const FR_TXFE = 1 << 7;
 const LCR_H_PEN = 1 << 1;
 const LCR_H_STP2 = 1 << 3;
 const UART_FIFO_DEPTH = 32;
+const UARTIFLS = 0x34;
+const INT_RX = 1 << 4;
+const INT_RT = 1 << 6;
+// Receive trigger levels by UARTIFLS.RXIFLSEL: 1/8, 1/4, 1/2, 3/4, 7/8 full.
+const RX_TRIGGER = [4, 8, 16, 24, 28];
 
 // DW_apb_i2c
 const IC_CON_TX_EMPTY_CTRL = 1 << 8;
+const I2C_STATUS = new Set([0x34, 0x70, 0x74, 0x78]); // IC_RAW_INTR_STAT, IC_STATUS, IC_TXFLR, IC_RXFLR
 const I2C_TX_EMPTY = 1 << 4;
 
 // PL022
 const SSPCR0 = 0x00;
 const SSPCR1 = 0x04;
+const SSPSR = 0x0c;
 const SSPCPSR = 0x10;
 
 // `B` message kinds.
@@ -50,7 +57,9 @@ const PULL_DOWN = 2;
 export const END_WATCHDOG = 1;
 export const END_FAULT = 2;
 
-export function attachCosim(rp2040, link, { warn, onWatchdog }) {
+// onPoll() is called on every read of a status register whose value changes
+// only at a scheduled event (UARTFR, SSPSR, the I2C status and levels).
+export function attachCosim(rp2040, link, { warn, onWatchdog, onPoll = () => {} }) {
   const { clock } = rp2040;
   const { out } = link;
 
@@ -150,25 +159,31 @@ export function attachCosim(rp2040, link, { warn, onWatchdog }) {
   };
 
   // --- UART: TX through the FIFO at the line rate (U), RX from the world (V)
-  const uarts = rp2040.uart.map((uart, index) => new UartLine(rp2040, uart, index, { now, link, rate, warnOnce }));
+  const uarts = rp2040.uart.map((uart, index) => new UartLine(rp2040, uart, index, { now, link, rate, warnOnce, onPoll }));
   link.handlers.uartRx = (index, byte) => uarts[index].receive(byte);
 
   // --- I2C and SPI
   const i2cs = rp2040.i2c.map((i2c, index) => new I2CBus(rp2040, i2c, index, { link, now, rate }));
-  rp2040.spi.forEach((spi, index) => attachSPIBus(rp2040, spi, index, { link, now, rate, warnOnce }));
+  rp2040.spi.forEach((spi, index) => attachSPIBus(rp2040, spi, index, { link, now, rate, warnOnce, onPoll }));
 
   attachChip(rp2040, {
     events: { onWatchdog, warn },
-    onI2CWrite: (i2c, offset) => i2cs[rp2040.i2c.indexOf(i2c)].registerWritten(offset),
+    onI2CWrite: (i2c) => i2cs[rp2040.i2c.indexOf(i2c)].checkRate(),
   });
   // attachChip wraps the I2C registers itself; the TX_EMPTY rule goes on top.
   for (const bus of i2cs) bus.attachTxEmptyRule();
+  for (const i2c of rp2040.i2c) {
+    const read = i2c.readUint32.bind(i2c);
+    i2c.readUint32 = (offset) => {
+      if (I2C_STATUS.has(offset)) onPoll();
+      return read(offset);
+    };
+  }
 
   rp2040.addClockListener(() => {
     for (const u of uarts) u.checkRate();
     for (const bus of i2cs) bus.checkRate();
   });
-  return { now };
 }
 
 // One PL011's line. The TX FIFO (32 bytes with FEN, else a 1-byte holding
@@ -176,7 +191,7 @@ export function attachCosim(rp2040, link, { warn, onWatchdog }) {
 // stop bits at the baud rate IBRD/FBRD give from clk_peri, and reaches the
 // world (U) when its stop bit ends. UARTFR's TXFF, TXFE and BUSY follow.
 class UartLine {
-  constructor(rp2040, uart, index, { now, link, rate, warnOnce }) {
+  constructor(rp2040, uart, index, { now, link, rate, warnOnce, onPoll }) {
     Object.assign(this, { rp2040, uart, index, now, link, rateFn: rate, warnOnce });
     this.fifo = new Uint8Array(UART_FIFO_DEPTH);
     this.head = 0;
@@ -184,13 +199,16 @@ class UartLine {
     this.shifting = false;
     this.shiftByte = 0;
     this.alarm = rp2040.clock.createAlarm(() => this.stopBitEnd());
+    this.timeout = rp2040.clock.createAlarm(() => this.receiveTimeout());
     uart.onByte = (byte) => this.write(byte);
     uart.onBaudRateChange = () => this.checkRate();
     const read = uart.readUint32.bind(uart);
     const write = uart.writeUint32.bind(uart);
     uart.readUint32 = (offset) => {
       const value = read(offset);
+      if (offset === UARTDR) this.updateRx();
       if (offset !== UARTFR) return value;
+      onPoll();
       return (value & ~(FR_TXFE | FR_TXFF | FR_BUSY)) |
         (this.count === 0 ? FR_TXFE : 0) |
         (this.count >= this.depth ? FR_TXFF : 0) |
@@ -214,8 +232,7 @@ class UartLine {
 
   byteNanos() {
     const { uart, rp2040 } = this;
-    const lcr = uart.lineCtrlRegister;
-    const bits = 1 + uart.wordLength + (lcr & LCR_H_PEN ? 1 : 0) + (lcr & LCR_H_STP2 ? 2 : 1);
+    const bits = this.bitsPerByte();
     if (!rp2040.clocks.periFreq) this.warnOnce(`UART${this.index} sends with clk_peri stopped; timed at ${rp2040.clkPeri} Hz`);
     let divider = uart.baudDivider;
     if (!divider) {
@@ -271,6 +288,36 @@ class UartLine {
     if (!uart.enabled || !uart.rxEnabled) return;
     if (uart.rxFIFO.itemCount >= this.depth) return;
     uart.feedByte(byte);
+    this.updateRx();
+    // The receive time-out: 32 bit periods without a new byte.
+    this.timeout.schedule((32 * this.byteNanos()) / this.bitsPerByte());
+  }
+
+  bitsPerByte() {
+    const lcr = this.uart.lineCtrlRegister;
+    return 1 + this.uart.wordLength + (lcr & LCR_H_PEN ? 1 : 0) + (lcr & LCR_H_STP2 ? 2 : 1);
+  }
+
+  // rp2040js raises the receive interrupt for every byte and drops it only
+  // when the FIFO is empty; the PL011 raises it while the FIFO holds at
+  // least its trigger level (any byte without FEN), and the receive
+  // time-out interrupt when bytes have waited 32 bit periods, until the
+  // FIFO is empty.
+  updateRx() {
+    const { uart } = this;
+    const level = uart.rxFIFO.itemCount;
+    const trigger = uart.fifosEnabled ? RX_TRIGGER[(uart.readUint32(UARTIFLS) >> 3) & 7] ?? 16 : 1;
+    if (level >= trigger) uart.interruptStatus |= INT_RX;
+    else uart.interruptStatus &= ~INT_RX;
+    if (level === 0) uart.interruptStatus &= ~INT_RT;
+    uart.checkInterrupts();
+  }
+
+  receiveTimeout() {
+    const { uart } = this;
+    if (uart.rxFIFO.itemCount === 0) return;
+    uart.interruptStatus |= INT_RT;
+    uart.checkInterrupts();
   }
 }
 
@@ -337,14 +384,11 @@ class I2CBus {
     return (cycles * 1e9) / rp2040.clkSys;
   }
 
+  // The SCL rate whenever the controller is enabled (the SDK disables it
+  // between transfers: that is not a change of rate).
   checkRate() {
     const { i2c, rp2040 } = this;
-    const hz = i2c.enable & 1 ? rp2040.clkSys / Math.max(1, i2c.sclHighPeriod + i2c.sclLowPeriod) : 0;
-    this.rateFn(RATE_I2C, this.index, hz);
-  }
-
-  registerWritten() {
-    this.checkRate();
+    if (i2c.enable & 1) this.rateFn(RATE_I2C, this.index, rp2040.clkSys / Math.max(1, i2c.sclHighPeriod + i2c.sclLowPeriod));
   }
 
   begin(phase, bits) {
@@ -403,7 +447,7 @@ class I2CBus {
 // (1 + SCR)); the world gets the byte when the frame ends (X) and its reply
 // is the byte received. With SSE clear nothing is clocked: the frame reads
 // 0x00 at once (and a warning).
-function attachSPIBus(rp2040, spi, index, { link, now, rate, warnOnce }) {
+function attachSPIBus(rp2040, spi, index, { link, now, rate, warnOnce, onPoll }) {
   let pending = 0;
   const alarm = rp2040.clock.createAlarm(() => {
     link.begin('X', now());
@@ -422,6 +466,11 @@ function attachSPIBus(rp2040, spi, index, { link, now, rate, warnOnce }) {
     alarm.schedule((spi.dataBits * 1e9) / spi.clockFrequency);
   };
   const checkRate = () => rate(RATE_SPI, index, spi.enabled ? spi.clockFrequency : 0);
+  const read = spi.readUint32.bind(spi);
+  spi.readUint32 = (offset) => {
+    if (offset === SSPSR) onPoll();
+    return read(offset);
+  };
   const write = spi.writeUint32.bind(spi);
   spi.writeUint32 = (offset, value) => {
     write(offset, value);

@@ -4,14 +4,18 @@
 // the world has answered. Messages are small and many: one preallocated
 // buffer each way, one write per message and, usually, one read per reply.
 
-import { readSync, writeSync } from 'node:fs';
+import { constants, openSync, readSync, writeSync } from 'node:fs';
 
 export const NONE = Number.POSITIVE_INFINITY; // t_next u64 max: no event
 const HEADER = 3; // type u8, payload length u16
 const TWO32 = 0x100000000;
 
 // The world's messages and their payload lengths.
-const REPLY_LENGTH = { N: 8, K: 1, D: 1, I: 2, V: 2, O: 1 };
+const REPLY_LENGTH = { N: 8, K: 1, D: 1, I: 2, V: 2, O: 1, Q: 1 };
+// Q's mask: the chip's notifications the world takes without replying.
+const QUIET_BITS = { U: 1, G: 2, F: 4, L: 8, B: 16 };
+const QUIET = new Uint8Array(128);
+for (const [letter, bit] of Object.entries(QUIET_BITS)) QUIET[letter.charCodeAt(0)] = bit;
 const code = (letter) => letter.charCodeAt(0);
 const N = code('N');
 const K = code('K');
@@ -19,6 +23,7 @@ const D = code('D');
 const I = code('I');
 const V = code('V');
 const O = code('O');
+const Q = code('Q');
 
 // A broken link: the world sent something this side cannot take, or went away.
 export class LinkError extends Error {
@@ -29,15 +34,35 @@ export class LinkError extends Error {
 }
 
 const sleeper = new Int32Array(new SharedArrayBuffer(4));
+// A reply usually comes within microseconds; waking up from a blocking read
+// costs tens. The link first polls a non-blocking descriptor of the same pipe
+// for up to this long, then blocks.
+const SPIN_MS = 0.2;
+
+// A second, non-blocking open file description of the input (Linux: through
+// /proc), or -1.
+function nonBlocking(fd) {
+  try {
+    return openSync(`/proc/self/fd/${fd}`, constants.O_RDONLY | constants.O_NONBLOCK);
+  } catch {
+    return -1;
+  }
+}
 
 export class Link {
   // handlers: input(pin, level), uartRx(uart, byte), powerOff(how),
   // timeNext(tNext) after every N.
   constructor({ inFd = 0, outFd = 1, handlers }) {
     this.inFd = inFd;
+    this.spinFd = nonBlocking(inFd);
     this.outFd = outFd;
     this.handlers = handlers;
     this.out = Buffer.alloc(64);
+    // Notifications the world declared quiet (Q) wait here and go out with
+    // the next message that needs a reply.
+    this.quiet = 0;
+    this.pending = Buffer.alloc(4096);
+    this.pendingLength = 0;
     this.in = Buffer.alloc(4096);
     this.inStart = 0;
     this.inEnd = 0;
@@ -62,8 +87,13 @@ export class Link {
   exchange(length, expect = null) {
     if (this.closed) return 0;
     if (this.busy) throw new LinkError(`a chip event while the world's reply to ${String.fromCharCode(this.out[0])} was being handled`);
-    this.busy = true;
     this.out.writeUInt16LE(length - HEADER, 1);
+    if (this.quiet & QUIET[this.out[0]]) {
+      this.messages++;
+      this.hold(length);
+      return 0;
+    }
+    this.busy = true;
     this.write(length);
     const reply = this.replies(expect, String.fromCharCode(this.out[0]));
     this.busy = false;
@@ -83,11 +113,34 @@ export class Link {
     this.closed = true;
   }
 
+  hold(length) {
+    if (this.pendingLength + length > this.pending.length) this.flush();
+    this.out.copy(this.pending, this.pendingLength, 0, length);
+    this.pendingLength += length;
+  }
+
+  flush() {
+    const length = this.pendingLength;
+    this.pendingLength = 0;
+    this.send(this.pending, length);
+  }
+
+  // The message in `out`, after any held ones, in one write.
   write(length) {
+    this.messages++;
+    if (this.pendingLength) {
+      this.hold(length);
+      this.flush();
+    } else {
+      this.send(this.out, length);
+    }
+  }
+
+  send(buffer, length) {
     let done = 0;
     while (done < length) {
       try {
-        done += writeSync(this.outFd, this.out, done, length - done);
+        done += writeSync(this.outFd, buffer, done, length - done);
       } catch (err) {
         if (err.code === 'EAGAIN') {
           Atomics.wait(sleeper, 0, 0, 1);
@@ -96,7 +149,6 @@ export class Link {
         throw new LinkError(`cannot write to the world (${err.code ?? err.message})`);
       }
     }
-    this.messages++;
   }
 
   // --- world -> Node
@@ -135,6 +187,9 @@ export class Link {
           this.handlers.uartRx(uart, buf[p + 1]);
           break;
         }
+        case Q:
+          this.quiet = buf[p];
+          break;
         case O: {
           const how = buf[p];
           if (how < 1 || how > 3) throw new LinkError(`O: how ${how} is not 1 (PMU off), 2 (power cut) or 3 (time limit)`);
@@ -166,6 +221,28 @@ export class Link {
     return type;
   }
 
+  // What the non-blocking descriptor has within SPIN_MS: bytes read, 0 at
+  // the end of the input, -1 for nothing yet.
+  poll() {
+    let start = 0;
+    // Each empty read throws; without a stack trace that is cheap.
+    const limit = Error.stackTraceLimit;
+    Error.stackTraceLimit = 0;
+    try {
+      for (let spins = 0; ; spins++) {
+        try {
+          return readSync(this.spinFd, this.in, this.inEnd, this.in.length - this.inEnd, null);
+        } catch (err) {
+          if (err.code !== 'EAGAIN') return -1;
+        }
+        if (spins === 0) start = performance.now();
+        else if (performance.now() - start > SPIN_MS) return -1;
+      }
+    } finally {
+      Error.stackTraceLimit = limit;
+    }
+  }
+
   // Blocks until `count` bytes are buffered from inStart.
   fill(count) {
     if (this.inEnd - this.inStart >= count) return;
@@ -175,7 +252,11 @@ export class Link {
       this.inStart = 0;
     }
     while (this.inEnd < count) {
-      let n;
+      let n = this.spinFd >= 0 ? this.poll() : -1;
+      if (n > 0) {
+        this.inEnd += n;
+        continue;
+      }
       try {
         n = readSync(this.inFd, this.in, this.inEnd, this.in.length - this.inEnd, null);
       } catch (err) {

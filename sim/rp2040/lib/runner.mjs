@@ -9,6 +9,8 @@
 // It is also the target of rp2040js's GDB server (executing/execute/stop).
 
 const SLICE_INSTRUCTIONS = 200000;
+// The longest polling loop recognised (instructions per iteration).
+const POLL_LOOP_INSTRUCTIONS = 16;
 
 function executable(address) {
   // Flash and its XIP aliases, 0x10000000-0x13ffffff; SRAM, 0x20000000-0x20041fff.
@@ -40,6 +42,51 @@ export class Runner {
       this.resolveDone = resolve;
     });
     this.scheduled = false;
+    // Polling: see pollRead().
+    this.polled = false;
+    this.pollPc = -1;
+    this.pollAt = 0;
+    this.pollRegisters = new Uint32Array(15);
+    this.pollFlags = 0;
+    this.peripheralWrites = 0;
+    this.pollWrites = 0;
+    this.pollSkips = 0;
+  }
+
+  // A peripheral status register was read (UARTFR, SSPSR, ...): its value
+  // changes only at a scheduled event. When the same instruction reads it
+  // again within a few instructions with every register and flag as before
+  // and no peripheral written in between, the core is in a polling loop
+  // whose iterations are all alike until that event, and time skips to it
+  // as for a sleep. A loop that reads the timer, counts or has an interrupt
+  // to take is not skipped.
+  pollRead() {
+    this.polled = true;
+  }
+
+  // A write to the peripherals or SIO (0x40000000 and up).
+  peripheralWritten() {
+    this.peripheralWrites++;
+  }
+
+  checkPoll(pc) {
+    const { core } = this;
+    const registers = core.registers;
+    const saved = this.pollRegisters;
+    const flags = (core.N ? 1 : 0) | (core.Z ? 2 : 0) | (core.C ? 4 : 0) | (core.V ? 8 : 0) | (core.PM ? 16 : 0);
+    let same = pc === this.pollPc && this.instructions - this.pollAt <= POLL_LOOP_INSTRUCTIONS &&
+      this.peripheralWrites === this.pollWrites && flags === this.pollFlags;
+    for (let i = 0; i < 15; i++) {
+      if (saved[i] !== registers[i]) same = false;
+      saved[i] = registers[i];
+    }
+    this.pollPc = pc;
+    this.pollAt = this.instructions;
+    this.pollWrites = this.peripheralWrites;
+    this.pollFlags = flags;
+    if (!same || core.pendingInterrupts || core.pendingSystick || core.pendingPendSV || core.pendingSVCall || core.pendingNMI) return;
+    this.pollSkips++;
+    this.skipToNextEvent(`core polling at ${hex(pc)}`);
   }
 
   // --- GDB target interface
@@ -158,6 +205,10 @@ export class Runner {
       const cycles = core.executeInstruction();
       this.instructions++;
       clock.tick(cycles * this.cycleNanos);
+      if (this.polled) {
+        this.polled = false;
+        if (!this.paused) this.checkPoll(pc);
+      }
       const next = registers[15];
       if (next === pc && !core.waiting && !this.paused) {
         // A branch to itself changes nothing but time until an interrupt.

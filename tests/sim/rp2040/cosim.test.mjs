@@ -24,11 +24,14 @@ const near = (actual, expected, what) =>
   assert.ok(Math.abs(actual - expected) <= SLACK_US, `${what}: ${actual}, expected ${expected.toFixed(1)}`);
 const lineOf = (text, start) => text.split('\r\n').find((l) => l.startsWith(start)) ?? '';
 
-describe('co-simulation: the chip against a world', async () => {
+// A world with a device at 0x50 on I2C0 (ACKs, records what it is written,
+// answers reads with `memory`), an SPI device answering each byte inverted,
+// GPIO 14 driven high at 150 ms and released at 151 ms, "hi" on UART0's RX.
+function busWorld(options = {}) {
   const memory = [0xc3, 0x3c];
   let index = 0;
   const written = [];
-  const world = await runWorld(fixture('cosim.elf'), {
+  const run = runWorld(fixture('cosim.elf'), {
     devices: {
       0x50: {
         start: () => ((index = 0), 1),
@@ -43,7 +46,14 @@ describe('co-simulation: the chip against a world', async () => {
       { t: 160000, uart: [0, 0x68] },
       { t: 160100, uart: [0, 0x69] },
     ],
+    ...options,
   });
+  return run.then((world) => ({ ...world, written }));
+}
+
+describe('co-simulation: the chip against a world', async () => {
+  const world = await busWorld();
+  const { written } = world;
   const { events, uart0 } = world;
   const ofType = (...types) => events.filter((e) => types.includes(e.type));
 
@@ -131,8 +141,20 @@ describe('co-simulation: the chip against a world', async () => {
     assert.deepEqual([printed(line, 'high'), printed(line, 'low')], [150000, 151000]);
   });
 
-  test('UART0 RX: bytes from the world arrive in the receive FIFO', () => {
-    assert.equal(lineOf(uart0, 'rx='), 'rx=hi');
+  test('notifications the world declares quiet (Q) go unanswered, with the same events at the same times', async () => {
+    const quiet = await busWorld({ quiet: 1 | 2 | 4 | 8 | 16 });
+    assert.equal(quiet.status, 0, quiet.stderr);
+    assert.deepEqual(quiet.violations, []);
+    assert.deepEqual(quiet.events, events);
+  });
+
+  test('UART0 RX: bytes from the world in the receive FIFO; below the trigger level only the time-out interrupts', () => {
+    const line = lineOf(uart0, 'rx=');
+    assert.ok(line.startsWith('rx=hi '), line);
+    // 32 bit periods after the last byte arrived (160100).
+    near(printed(line, 'rt'), 160100 + (32 * UART_BYTE_US) / 10, 'receive time-out');
+    assert.equal(printed(line, 'rxris'), 0);
+    assert.equal(printed(line, 'after'), 0, 'both clear once the FIFO is read empty');
   });
 });
 
@@ -150,15 +172,20 @@ describe('co-simulation: ends of a power-up', () => {
     assert.equal(world.events.at(-1).type, 'T');
   });
 
-  test('a fault or a lockup on the chip is E 2, with the reason on stderr', async () => {
+  test('the chip ends it: watchdog reboot or time-out E 1, fault or lockup E 2, the reason on stderr', async () => {
     const cases = [
-      { image: 'fault.elf', reason: /end=fault .*breakpoint/ },
-      { image: 'basics.elf', reason: /end=lockup .*asleep/ },
+      // watchdog.elf's variant comes from GPIO 2 and 3, driven before the first N.
+      { image: 'watchdog.elf', initial: [], how: 1, t: 250000, reason: /end=watchdog .*\(watchdog trigger\)/ },
+      { image: 'watchdog.elf', initial: [[2, 1]], how: 1, t: 350000, reason: /end=watchdog .*\(watchdog timeout\)/ },
+      { image: 'fault.elf', initial: [], how: 2, reason: /end=fault .*breakpoint/ },
+      { image: 'basics.elf', initial: [], how: 2, reason: /end=lockup .*asleep/ },
     ];
-    for (const { image, reason } of cases) {
-      const world = await runWorld(fixture(image));
+    for (const { image, initial, how, t, reason } of cases) {
+      const world = await runWorld(fixture(image), { initial });
       assert.equal(world.status, 0, world.stderr);
-      assert.deepEqual(world.events.filter((e) => e.type === 'E').map((e) => e.how), [2], image);
+      const ends = world.events.filter((e) => e.type === 'E');
+      assert.deepEqual(ends.map((e) => e.how), [how], image);
+      if (t !== undefined) assert.equal(ends[0].t, t, image);
       assert.match(world.stderr, reason);
     }
   });

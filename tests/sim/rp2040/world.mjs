@@ -9,6 +9,7 @@ import { harnessPath } from './support.mjs';
 const NONE = 0xffffffffffffffffn;
 // Payload lengths of the chip's messages.
 const LENGTH = { T: 8, G: 10, F: 10, L: 10, S: 12, W: 10, R: 10, P: 9, X: 10, U: 10, B: 14, E: 9 };
+const QUIET = { U: 1, G: 2, F: 4, L: 8, B: 16 };
 
 function message(type, ...bytes) {
   const out = Buffer.alloc(3 + bytes.length);
@@ -60,8 +61,9 @@ function decode(type, p) {
 //   at         [{ t, input: [pin, level] } | { t, uart: [uart, byte] }]
 //   initial    [[pin, level]] driven before the first N
 //   limitUs    the world's time limit: O 3 there (none: run until E)
+//   quiet      Q mask sent first: U 1, G 2, F 4, L 8, B 16 get no reply
 // Resolves to { status, stderr, events, violations, uart0 (text) }.
-export function runWorld(image, { devices = {}, spi = () => 0, at = [], initial = [], limitUs, args = [] } = {}) {
+export function runWorld(image, { devices = {}, spi = () => 0, at = [], initial = [], limitUs, quiet = 0, args = [] } = {}) {
   const child = spawn(process.execPath, [harnessPath, '--cosim', image, ...args], { stdio: ['pipe', 'pipe', 'pipe'] });
   const events = [];
   const violations = [];
@@ -126,6 +128,7 @@ export function runWorld(image, { devices = {}, spi = () => 0, at = [], initial 
         child.stdin.end();
         return;
       default:
+        if (quiet & QUIET[ev.type]) return;
         break;
     }
     announce();
@@ -151,6 +154,7 @@ export function runWorld(image, { devices = {}, spi = () => 0, at = [], initial 
   child.stderr.on('data', (d) => stderr.push(d));
   child.stdin.on('error', () => {}); // the harness may exit before reading the last reply
 
+  if (quiet) reply(message('Q', quiet));
   if (initial.length) reply(...initial.map((pinLevel) => message('I', ...pinLevel)));
   announce();
 
