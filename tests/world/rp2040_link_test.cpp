@@ -31,7 +31,8 @@ using sim::usec;
 namespace link = world::link;
 
 // The chip's side: sends events, reads what comes back until the world's
-// `N`, and logs every message received, one a line ("N 2000", "K 1", ...).
+// `N` (none for the events the world declared quiet), and logs every
+// message received, one a line ("N 2000", "K 1", ...).
 class Chip {
  public:
   Chip(int from_world, int to_world, const std::string& log) : m_in(from_world), m_out(to_world), m_log(log) {}
@@ -43,7 +44,8 @@ class Chip {
     p.append(rest.begin(), rest.end());
     std::string m = link::message(type, p);
     if (write(m_out, m.data(), m.size()) != static_cast<ssize_t>(m.size())) _exit(3);
-    return await();
+    bool quiet = (type == link::kUartTx && (m_quiet & link::kQuietUartTx)) || (type == link::kRate && (m_quiet & link::kQuietRate));
+    return quiet ? -1 : await();
   }
   // Follows the world's time: `T` at every `N` until `until` or the power goes.
   void run_to(usec until) {
@@ -74,6 +76,7 @@ class Chip {
         _exit(0);
       }
       if (type == link::kAck || type == link::kData) value = static_cast<uint8_t>(p[0]);
+      if (type == link::kQuiet) m_quiet = static_cast<uint8_t>(p[0]);
     }
   }
   usec next() const { return m_next; }
@@ -93,6 +96,7 @@ class Chip {
   std::string m_log;
   usec m_next = 0;
   bool m_off = false;
+  uint8_t m_quiet = 0;  // events the world declared quiet
 };
 
 struct Fixture {
@@ -182,6 +186,8 @@ TEST(Rp2040Link, BusEventsReachTheModelsAndThePmuEndsThePowerUp) {
   EXPECT_EQ(f.world->eeprom().bytes()[0x0124], 0x5A);
   std::vector<std::string> got = f.received();
   ASSERT_GE(got.size(), 2u);
+  // Nobody answers the console: its bytes and the rates need no reply.
+  EXPECT_EQ(got.front(), "Q " + std::to_string(link::kQuietUartTx | link::kQuietRate));
   EXPECT_EQ(got[got.size() - 2], "N " + std::to_string(20200 + sim::Axp2101::kPowerDownUs));
   EXPECT_EQ(got.back(), "O 1");
   ASSERT_TRUE(r.seen);
@@ -242,6 +248,8 @@ TEST(Rp2040Link, WorldInputsAndConsoleBytesReachTheChipOnTime) {
   for (const std::string& l : got) all << l << " | ";
   // The presence input high from power-on, low 2 ms later; the technician's
   // bytes whole, each at the end of its stop bit (87 µs a byte at 115200 Bd).
+  // The technician answers the console: its bytes need the world's reply.
+  EXPECT_EQ(got.front(), "Q " + std::to_string(link::kQuietRate));
   EXPECT_GE(at("I 22 1"), 0) << all.str();
   EXPECT_LT(at("I 22 1"), at("N 2000")) << all.str();
   EXPECT_GE(at("I 11 1"), 0) << all.str();

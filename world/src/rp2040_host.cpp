@@ -15,6 +15,7 @@
 
 #include "sim/board.h"
 #include "world/forked_host.h"
+#include "world/technician.h"
 
 namespace world {
 
@@ -83,7 +84,7 @@ bool write_all(int fd, const char* p, size_t n) {
 class Link {
  public:
   Link(World& world, int from_chip, int to_chip, std::function<void()> on_end)
-      : m_board(world.board()), m_in(from_chip), m_out(to_chip), m_on_end(std::move(on_end)) {}
+      : m_world(world), m_board(world.board()), m_in(from_chip), m_out(to_chip), m_on_end(std::move(on_end)) {}
 
   [[noreturn]] void serve() {
     sim::Board& b = m_board;
@@ -101,6 +102,11 @@ class Link {
     }
     for (auto& d : m_sent) d = sim::Drive::None;
     b.on_power_loss([this](sim::PowerEnd how) { on_power_loss(how); });
+    // The console's bytes need no reply unless someone answers them (the
+    // technician, a live terminal): then a byte may bring the next event nearer.
+    m_quiet = link::kQuietRate;
+    if (!m_world.technician().active() && !b.realtime()) m_quiet |= link::kQuietUartTx;
+    m_reply += link::message(link::kQuiet, std::string(1, static_cast<char>(m_quiet)));
     finish_reply();
     for (;;) {
       char type = 0;
@@ -111,7 +117,7 @@ class Link {
         b.lose_power(sim::PowerEnd::Crash);
       }
       handle(type, p);
-      finish_reply();
+      if (!quiet(type)) finish_reply();
     }
   }
 
@@ -216,6 +222,10 @@ class Link {
     }
   }
 
+  bool quiet(char type) const {
+    return (type == link::kUartTx && (m_quiet & link::kQuietUartTx)) || (type == link::kRate && (m_quiet & link::kQuietRate));
+  }
+
   void reply(char type, uint8_t v) { m_reply += link::message(type, std::string(1, static_cast<char>(v))); }
 
   // The reply, the world's input changes, UART bytes for the chip, and the
@@ -284,8 +294,10 @@ class Link {
     if (m_on_end) m_on_end();
   }
 
+  World& m_world;
   sim::Board& m_board;
   int m_in, m_out;
+  uint8_t m_quiet = 0;
   std::function<void()> m_on_end;
   std::string m_buf;
   size_t m_at = 0;
