@@ -217,6 +217,11 @@ constexpr const char* kFixedPlan = R"({
              "appKey": "2B7E151628AED2A6ABF7158809CF4F3C", "region": "US915", "subBand": 2},
   "network": {"gateway": {"subBand": 2}, "downlinks": [{"afterUplink": 1, "port": 20, "hex": "05"}]}})";
 
+constexpr const char* kPmuStaysOn = R"({
+  "device": {"devEUI": "70B3D57ED0000001", "joinEUI": "0000000000000001",
+             "appKey": "2B7E151628AED2A6ABF7158809CF4F3C", "region": "EU868", "sleepMinutes": 2},
+  "powerUps": [{"n": 2, "faults": {"pmu": {"ignorePowerOff": true}}}]})";
+
 INSTANTIATE_TEST_SUITE_P(Scenarios, BothCpus,
                          ::testing::Values(Case{"Demo", nullptr, 3, {"Sleep interval set to 0x0A"}},
                                            Case{"JoinAndEachPort",
@@ -234,7 +239,12 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, BothCpus,
                                                 kUnprovisioned,
                                                 2,
                                                 {"WARNING - LoRaWAN EUIs, Keys, Region, or Sub-Band are not configured"}},
-                                           Case{"FixedPlan", kFixedPlan, 2, {"Sleep interval set to 0x05"}}),
+                                           Case{"FixedPlan", kFixedPlan, 2, {"Sleep interval set to 0x05"}},
+                                           Case{"PmuStaysOn",
+                                                kPmuStaysOn,
+                                                3,
+                                                {"WARNING - PMU still powered (attempt 3 of 3).",
+                                                 "WARNING - Staying powered; rebooting in 2 minutes."}}),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 }  // namespace
