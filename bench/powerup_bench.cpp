@@ -19,6 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "simulation.h"
+#include "world/rp2040_host.h"
+
 extern char** environ;
 
 namespace {
@@ -163,5 +166,45 @@ void BM_WholePowerUps(benchmark::State& state) {
           350400 * per_wall);
 }
 BENCHMARK(BM_WholePowerUps)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// Resumed power-ups on each of the board's CPUs (argument 0: the host-built
+// firmware, 1: the RP2040 image on the emulated chip, one emulator process
+// per power-up), from the same provisioned and joined state folder.
+void BM_PowerUpsOnEachCpu(benchmark::State& state) {
+  bool rp2040 = state.range(0) == 1;
+  if (rp2040) {
+    world::Rp2040Setup setup;
+    setup.harness = zsim::built_rp2040_harness();
+    setup.image = zsim::built_rp2040_image();
+    std::string missing = world::Rp2040Host::missing(setup);
+    if (!missing.empty()) {
+      state.SkipWithError(missing.c_str());
+      return;
+    }
+  }
+  const int n = rp2040 ? 20 : 1000;
+  Node node;
+  double wall = 0;
+  int64_t done = 0;
+  for (auto _ : state) {
+    double t0 = now_s();
+    int rc = run_program({ZARVIK_SIM_BIN, "--state", node.state, "--scenario", node.scenario, "--wakes",
+                          std::to_string(n), "--console", node.console, "--tail", "1", "--cpu",
+                          rp2040 ? "rp2040" : "host"});
+    double t = now_s() - t0;
+    if (rc != 0) {
+      state.SkipWithError("zarvik-sim failed");
+      return;
+    }
+    state.SetIterationTime(t);
+    wall += t;
+    done += n;
+  }
+  state.SetItemsProcessed(done);
+  state.SetLabel(rp2040 ? "rp2040" : "host");
+  state.counters["power_ups_per_s"] = static_cast<double>(done) / wall;
+  state.counters["ms_per_power_up"] = wall / static_cast<double>(done) * 1e3;
+}
+BENCHMARK(BM_PowerUpsOnEachCpu)->Arg(0)->Arg(1)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,24 +1,31 @@
 #!/usr/bin/env node
 // Runs a Zarvik RP2040 image (ELF, raw .bin or UF2) on the rp2040js
-// emulator, in virtual time, with no device on the buses. See docs/rp2040.md.
+// emulator, in virtual time: on a board with no device on the buses, or
+// against the world's models over the co-simulation link. See docs/rp2040.md.
 //
 //   node sim/rp2040/harness.mjs IMAGE [--limit-ms N] [--gdb PORT]
 //        [--json FILE] [--uart1-loopback] [--high PIN,PIN...]
+//   node sim/rp2040/harness.mjs --cosim IMAGE [--gdb PORT]
 //
 // UART0 goes to stdout as it is sent; a one-line summary of how the run
-// ended goes to stderr. Exit status 0 for a run that ended (watchdog,
-// time-limit, lockup, fault), 2 for bad input.
+// ended goes to stderr. With --cosim, stdin and stdout carry the link and
+// the summary and messages go to stderr. Exit status 0 for a run that ended
+// (watchdog, time-limit, lockup, fault; with --cosim also the world's power
+// off), 2 for bad input, 3 for a broken co-simulation link.
 
-import { writeFileSync } from 'node:fs';
+import { writeFileSync, writeSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 import { RP2040 } from 'rp2040js';
 import { attachAlignmentChecks, attachBoard, HarnessLogger } from './lib/board.mjs';
+import { attachCosim, END_FAULT, END_WATCHDOG } from './lib/cosim.mjs';
 import { FLASH_BASE, ImageError, readImage, stackRegion, VECTOR_TABLE } from './lib/image.mjs';
+import { Link, LinkError } from './lib/link.mjs';
 import { Runner } from './lib/runner.mjs';
 
 export { ImageError } from './lib/image.mjs';
+export { LinkError } from './lib/link.mjs';
 
 export const DEFAULT_LIMIT_MS = 600000;
 export const STACK_PAINT = 0xdeadbeef;
@@ -75,13 +82,8 @@ export async function runImage(options) {
     if (!Number.isInteger(pin) || pin < 0 || pin > 29) throw new UsageError(`GPIO ${pin} in --high is not a pin number 0-29`);
   }
 
-  const image = readImage(file);
-  const stack = stackRegion(file, image);
-
-  const rp2040 = new RP2040();
   let runner = null;
-  rp2040.logger = new HarnessLogger({ onFault: (reason) => runner.fault(reason), write: log });
-  for (const { address, bytes } of image.segments) rp2040.flash.set(bytes, address - FLASH_BASE);
+  const { rp2040, stack } = loadChip(file, log, (reason) => runner.fault(reason));
 
   const uart0 = [];
   const uart1 = [];
@@ -107,9 +109,27 @@ export async function runImage(options) {
     },
   });
 
-  attachAlignmentChecks(rp2040, (reason) => runner.fault(reason));
-  if (stack) paintStack(rp2040, stack);
+  startCore(rp2040, stack, (reason) => runner.fault(reason));
+  runner = new Runner(rp2040, { limitNanos: limitMs * 1e6, onSlice: flushUart0 });
+  const ended = await run(runner, gdbPort, log);
+  flushUart0();
+  const result = { ...endResult(runner, ended, stack), uart0: Buffer.from(uart0), uart1: Buffer.from(uart1) };
+  rp2040.logger.flushSummary();
+  return result;
+}
 
+function loadChip(file, log, onFault) {
+  const image = readImage(file);
+  const stack = stackRegion(file, image);
+  const rp2040 = new RP2040();
+  rp2040.logger = new HarnessLogger({ onFault, write: log });
+  for (const { address, bytes } of image.segments) rp2040.flash.set(bytes, address - FLASH_BASE);
+  return { rp2040, stack };
+}
+
+function startCore(rp2040, stack, onFault) {
+  attachAlignmentChecks(rp2040, onFault);
+  if (stack) paintStack(rp2040, stack);
   // rp2040js ships no boot ROM (its ROM area reads as zeros) and does not run
   // boot2 either: flash is plain memory, so XIP needs no setup. The core
   // starts as the ROM leaves it after boot2: VTOR at the application's vector
@@ -118,10 +138,24 @@ export async function runImage(options) {
   core.VTOR = VECTOR_TABLE;
   core.SP = rp2040.readUint32(VECTOR_TABLE);
   core.PC = rp2040.readUint32(VECTOR_TABLE + 4) & ~1;
+  rp2040.onBreak = (code) => onFault(`breakpoint or undefined instruction (BKPT/UDF #${code})`);
+}
 
-  runner = new Runner(rp2040, { limitNanos: limitMs * 1e6, onSlice: flushUart0 });
-  rp2040.onBreak = (code) => runner.fault(`breakpoint or undefined instruction (BKPT/UDF #${code})`);
+// Tells `written` of every store to the peripherals or SIO (for the runner's
+// polling loops).
+function watchPeripheralWrites(rp2040, written) {
+  const { core } = rp2040;
+  for (const name of ['writeUint32', 'writeUint16', 'writeUint8']) {
+    const write = core[name].bind(core);
+    core[name] = (address, value) => {
+      if (address >>> 0 >= 0x40000000) written();
+      write(address, value);
+    };
+  }
+}
 
+// Runs the core to the end of the run, under a debugger when gdbPort is set.
+async function run(runner, gdbPort, log) {
   let server = null;
   if (gdbPort !== undefined) {
     server = await startGdb(runner, gdbPort, log);
@@ -129,25 +163,75 @@ export async function runImage(options) {
     runner.execute();
   }
   const ended = await runner.done;
-  flushUart0();
   if (server) server.shutDown();
+  if (ended.error) throw ended.error;
+  return ended;
+}
 
+function endResult(runner, ended, stack) {
   const result = {
     end: ended.end,
     timeUs: Math.floor(ended.timeNanos / 1000),
     instructions: runner.instructions,
-    uart0: Buffer.from(uart0),
-    uart1: Buffer.from(uart1),
   };
   if (ended.reason) result.reason = ended.reason;
   if (ended.pc) result.pc = ended.pc;
   if (stack) {
-    result.stackPeakBytes = stackPeak(rp2040, stack);
+    result.stackPeakBytes = stackPeak(runner.rp2040, stack);
     result.stackBytes = stack.top - stack.limit;
   }
+  return result;
+}
+
+// One power-up against the world over the co-simulation link (inFd, outFd;
+// stdin and stdout by default): the chip's bus events and pad changes go to
+// the world in virtual time, the world's replies and inputs come back. The
+// run ends with the chip's watchdog reboot, fault or lockup (told to the
+// world with E) or with the world's power-off (O). Resolves to { end,
+// timeUs, instructions, messages, stackPeakBytes?, stackBytes?, reason?, pc?,
+// how? }; throws ImageError or UsageError for bad input, LinkError for a
+// broken link.
+export async function runCosim(options) {
+  const { image: file, gdbPort, inFd = 0, outFd = 1, log = (line) => writeSync(2, line + '\n') } = options;
+  if (!file) throw new UsageError('no image given');
+  let runner = null;
+  const { rp2040, stack } = loadChip(file, log, (reason) => runner.fault(reason));
+  const link = new Link({
+    inFd,
+    outFd,
+    handlers: {
+      powerOff: (how) => runner.finish('power-off', { how, reason: POWER_OFF[how] }),
+    },
+  });
+  attachCosim(rp2040, link, {
+    warn: (message) => log(`harness: ${message}`),
+    onWatchdog: (reason) => runner.finish('watchdog', { reason: `watchdog ${reason}` }),
+    onPoll: () => runner.pollRead(),
+  });
+  startCore(rp2040, stack, (reason) => runner.fault(reason));
+  watchPeripheralWrites(rp2040, () => runner.peripheralWritten());
+  runner = new Runner(rp2040, {
+    limitNanos: Number.POSITIVE_INFINITY,
+    onEnd: (ended) => {
+      const how = ended.end === 'watchdog' ? END_WATCHDOG : ended.end === 'fault' || ended.end === 'lockup' ? END_FAULT : 0;
+      if (!how) return;
+      link.begin('E', Math.floor((rp2040.clock.nanos + 0.001) / 1000));
+      link.out[11] = how;
+      link.final(12);
+    },
+  });
+  const started = performance.now();
+  link.start();
+  const ended = await run(runner, gdbPort, log);
+  const result = { ...endResult(runner, ended, stack), messages: link.messages };
+  // Host time: the process's start-up (Node, rp2040js, the image) and the run.
+  result.hostMs = { startup: Math.round(started), run: Math.round(performance.now() - started) };
+  if (ended.how) result.how = ended.how;
   rp2040.logger.flushSummary();
   return result;
 }
+
+const POWER_OFF = { 1: 'PMU off', 2: 'power cut', 3: 'time limit' };
 
 // rp2040js's GDB server over TCP. The core stays held until the debugger
 // continues; a fault or lockup halts it and tells the debugger, and the run
@@ -220,9 +304,76 @@ export function resultJson(result) {
   return json;
 }
 
-const USAGE = 'usage: node sim/rp2040/harness.mjs IMAGE [--limit-ms N] [--gdb PORT] [--json FILE] [--uart1-loopback] [--high PIN,PIN...]';
+const USAGE = 'usage: node sim/rp2040/harness.mjs IMAGE [--limit-ms N] [--gdb PORT] [--json FILE] [--uart1-loopback] [--high PIN,PIN...]\n' +
+  '       node sim/rp2040/harness.mjs --cosim IMAGE [--gdb PORT]';
+
+function summary(json) {
+  const details = [`time_us=${json.time_us}`, `instructions=${json.instructions}`];
+  if (json.stack_bytes !== undefined) details.push(`stack=${json.stack_peak_bytes}/${json.stack_bytes} bytes`);
+  if (json.messages !== undefined) details.push(`messages=${json.messages}`, `host_ms=${json.host_ms}`);
+  if (json.reason) details.push(`(${json.reason}${json.pc ? ` at pc ${json.pc}` : ''})`);
+  return `harness: end=${json.end} ${details.join(' ')}\n`;
+}
+
+// --cosim: stdout carries the link, so nothing else may write there, and
+// stdin and stdout are used through their descriptors only (a Node stream
+// on them would make them non-blocking).
+async function mainCosim(values, positionals) {
+  const stderr = (text) => writeSync(2, text);
+  for (const option of ['limit-ms', 'json', 'uart1-loopback', 'high']) {
+    if (values[option] !== undefined) {
+      stderr(`harness: --${option} does not go with --cosim (the world holds the board and the time limit)\n${USAGE}\n`);
+      return 2;
+    }
+  }
+  if (positionals.length !== 1) {
+    stderr(`harness: ${positionals.length ? 'give exactly one IMAGE' : 'no IMAGE given'}\n${USAGE}\n`);
+    return 2;
+  }
+  console.log = console.info = console.debug = (...args) => stderr(args.join(' ') + '\n');
+  let result;
+  try {
+    const gdbPort = values.gdb === undefined ? undefined : parseNumber('gdb', values.gdb);
+    result = await runCosim({ image: positionals[0], gdbPort });
+  } catch (err) {
+    if (err instanceof ImageError || err instanceof UsageError) {
+      stderr(`harness: ${err.message}\n`);
+      return 2;
+    }
+    if (err instanceof LinkError) {
+      stderr(`harness: co-simulation link: ${err.message}\n`);
+      return 3;
+    }
+    throw err;
+  }
+  stderr(summary({ ...resultJson(result), messages: result.messages, host_ms: `${result.hostMs.startup}+${result.hostMs.run}` }));
+  return 0;
+}
 
 export async function main(argv) {
+  let parsed;
+  try {
+    parsed = parseArgs({
+      args: argv,
+      allowPositionals: true,
+      options: {
+        cosim: { type: 'boolean' },
+        'limit-ms': { type: 'string' },
+        gdb: { type: 'string' },
+        json: { type: 'string' },
+        'uart1-loopback': { type: 'boolean' },
+        high: { type: 'string' },
+        help: { type: 'boolean', short: 'h' },
+      },
+    });
+  } catch (err) {
+    if (!err.code?.startsWith('ERR_PARSE_ARGS')) throw err;
+    writeSync(2, `harness: ${err.message}\n${USAGE}\n`);
+    return 2;
+  }
+  const { values, positionals } = parsed;
+  if (values.cosim && !values.help) return mainCosim(values, positionals);
+
   // A reader that goes away (| head) ends the output, not the run.
   let stdoutOpen = true;
   process.stdout.on('error', (err) => {
@@ -232,18 +383,6 @@ export async function main(argv) {
   let options;
   let jsonFile;
   try {
-    const { values, positionals } = parseArgs({
-      args: argv,
-      allowPositionals: true,
-      options: {
-        'limit-ms': { type: 'string' },
-        gdb: { type: 'string' },
-        json: { type: 'string' },
-        'uart1-loopback': { type: 'boolean' },
-        high: { type: 'string' },
-        help: { type: 'boolean', short: 'h' },
-      },
-    });
     if (values.help) {
       process.stdout.write(USAGE + '\n');
       return 0;
@@ -261,7 +400,7 @@ export async function main(argv) {
       },
     };
   } catch (err) {
-    if (err instanceof UsageError || err.code?.startsWith('ERR_PARSE_ARGS')) {
+    if (err instanceof UsageError) {
       process.stderr.write(`harness: ${err.message}\n${USAGE}\n`);
       return 2;
     }
@@ -279,10 +418,7 @@ export async function main(argv) {
     throw err;
   }
   const json = resultJson(result);
-  const details = [`time_us=${json.time_us}`, `instructions=${json.instructions}`];
-  if (json.stack_bytes !== undefined) details.push(`stack=${json.stack_peak_bytes}/${json.stack_bytes} bytes`);
-  if (json.reason) details.push(`(${json.reason}${json.pc ? ` at pc ${json.pc}` : ''})`);
-  process.stderr.write(`harness: end=${json.end} ${details.join(' ')}\n`);
+  process.stderr.write(summary(json));
   if (jsonFile) {
     try {
       writeFileSync(jsonFile, JSON.stringify(json) + '\n');

@@ -90,7 +90,22 @@ void Board::advance_to(usec t) {
   if (t < m_world.now) t = m_world.now;
   for (;;) {
     settle();
-    if (m_events.empty() || m_events.next_time() > t) break;
+    // A byte that finishes leaving a UART reaches its sinks at its time,
+    // also inside a long wait (a listener answers the console as it speaks).
+    usec tx = ~0ull;
+    for (const auto& u : m_uart) {
+      usec done = 0;
+      if (u->next_tx_done(&done) && m_boot + done < tx) tx = m_boot + done;
+    }
+    bool event = !m_events.empty() && m_events.next_time() <= t;
+    if (tx <= t && (!event || tx < m_events.next_time())) {
+      if (tx > m_world.now) {
+        if (m_realtime) pace(tx);
+        m_world.now = tx;
+      }
+      continue;
+    }
+    if (!event) break;
     usec at;
     EventQueue::Action a = m_events.pop(&at);
     if (at > m_world.now) {

@@ -74,7 +74,9 @@ void I2cBus::on_pin(unsigned pin, bool level) {
   m_last_sda = sda_now;
 }
 
-void I2cBus::wait(usec us) { m_board.advance(us); }
+void I2cBus::wait(usec us) {
+  if (m_bus_time) m_board.advance(us);
+}
 
 bool I2cBus::start(uint8_t addr, bool read) {
   I2cDevice* addressed = device(addr);

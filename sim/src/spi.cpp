@@ -35,7 +35,7 @@ void SpiBus::transfer(const uint8_t* out, uint8_t* in, size_t len) {
     }
     if (in) in[i] = miso;
   }
-  m_board.advance(byte_us * len);
+  if (m_bus_time) m_board.advance(byte_us * len);
 }
 
 }  // namespace sim

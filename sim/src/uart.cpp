@@ -57,6 +57,11 @@ uint8_t Uart::getc() {
 
 void Uart::receive(uint8_t byte) {
   if (!m_enabled || !pin_connected(m_rx_pin)) return;
+  if (m_receiver) {
+    m_receiver(byte);
+    for (const Sink& s : m_rx_sinks) s(m_board.since_boot(), byte);
+    return;
+  }
   if (m_rx.size() >= (m_fifo ? kFifoDepth : 1)) {
     ++m_overruns;
     return;
@@ -108,6 +113,13 @@ void Uart::putc(uint8_t byte) {
   usec start = m_busy_until > now ? m_busy_until : now;
   m_busy_until = start + byte_time_us();
   m_tx.push_back({m_busy_until, byte});
+}
+
+void Uart::deliver(uint8_t byte) {
+  if (!pin_connected(m_tx_pin)) return;
+  m_log.push_back(byte);
+  usec now = m_board.since_boot();
+  for (const auto& s : m_sinks) s(now, byte);
 }
 
 bool Uart::tx_idle() const { return m_board.since_boot() >= m_busy_until; }

@@ -91,6 +91,22 @@ TEST_F(Uart, TransmitTakesLineTimeAndWaitBlockingEndsWhenIdle) {
   EXPECT_EQ(board.uart(0).transmitted().size(), 40u);
 }
 
+// A listener sees each byte as its stop bit ends, also while the firmware
+// sleeps through the whole transmission (it may answer before the sleep ends).
+TEST_F(Uart, SinksSeeEachByteAtItsTimeInsideALongSleep) {
+  open(uart0, 0, 1, true);
+  std::vector<uint64_t> seen;
+  board.uart(0).add_sink([&](sim::usec t, uint8_t) {
+    EXPECT_EQ(t, board.since_boot());
+    seen.push_back(t);
+  });
+  uint64_t t0 = board.since_boot();
+  uart_puts(uart0, "abc");
+  sleep_ms(100);
+  ASSERT_EQ(seen.size(), 3u);
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i] - t0, (i + 1) * 87);
+}
+
 TEST_F(Uart, NothingLeavesATxPinThatIsNotInTheUartFunction) {
   uart_init(uart1, 115200);
   uart_putc_raw(uart1, 'z');

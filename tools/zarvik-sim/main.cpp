@@ -54,6 +54,11 @@ int main(int argc, char** argv) {
   app.add_flag("--uart-pty", o.uart_pty, "connect UART0 to a pseudo-terminal (its path is shown; implies --realtime)");
   app.add_option("--config-at", o.config_at, "hold the configuration input (GPIO 11) high for power-up N")
       ->check(CLI::PositiveNumber);
+  app.add_option("--cpu", o.cpu, "the board's CPU: host (the host-built firmware) or rp2040 (the RP2040 image on an emulated chip)")
+      ->capture_default_str();
+  app.add_option("--image", o.image, "the RP2040 image for --cpu rp2040 (default: the one this build made, " +
+                                         zsim::built_rp2040_image() + ")");
+  app.add_option("--gdb", o.gdb_port, "with --cpu rp2040: hold the first power-up's chip for a GDB client on this TCP port");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

@@ -18,6 +18,7 @@
 #include "sim/energy.h"
 #include "translation.h"
 #include "world/forked_host.h"
+#include "world/rp2040_host.h"
 #include "world/world.h"
 
 int zarvik_firmware_main();
@@ -27,6 +28,14 @@ namespace zsim {
 namespace {
 
 std::string path_in(const std::string& dir, const char* name) { return dir + "/" + name; }
+
+world::Rp2040Setup rp2040_setup(const Options& o) {
+  world::Rp2040Setup s;
+  s.harness = built_rp2040_harness();
+  s.image = o.image.empty() ? built_rp2040_image() : o.image;
+  s.gdb_port = o.gdb_port;
+  return s;
+}
 
 bool writable(const std::string& path, std::string* error) {
   if (path.empty()) return true;
@@ -137,7 +146,9 @@ class Run {
     // A live console's pseudo-terminal and pacing are set up on this
     // process's board: its power-ups are forked from here.
     m_live = m_o.uart_pty || m_o.realtime;
-    c.fork_server = !m_live;
+    // The emulated chip's power-ups run the chip's link in the child, not
+    // the host-built firmware a fork server was given.
+    c.fork_server = !m_live && m_o.cpu != "rp2040";
     StopControl* control = m_control;
     void (*in_child)() = m_o.in_child;
     c.child_setup = [control, in_child] {
@@ -149,6 +160,10 @@ class Run {
     };
     m_world = world::World::open(c, error);
     if (!m_world) return false;
+    if (m_o.cpu == "rp2040") {
+      m_rp2040 = std::make_unique<world::Rp2040Host>(m_world->forked_host(), rp2040_setup(m_o));
+      m_world->set_driver(m_rp2040.get());
+    }
 
     if (!m_sink.open(error)) return false;
     if (!m_o.uart_log.empty() && !(m_uart_log = fopen(m_o.uart_log.c_str(), "wb")))
@@ -230,6 +245,7 @@ class Run {
     // it fails instead of ending this process.
     signal(SIGPIPE, SIG_IGN);
     world::PowerUpRecord r = m_world->run(next, static_cast<uint64_t>(n));
+    if (m_o.after_power_up) m_o.after_power_up(n, r, *m_world);
     m_control->child_pid = 0;
     signal(SIGPIPE, SIG_DFL);
     m_view->flush();
@@ -317,6 +333,7 @@ class Run {
   sim::SharedRegion m_control_region;
   StopControl* m_control = nullptr;
   std::unique_ptr<world::World> m_world;
+  std::unique_ptr<world::Rp2040Host> m_rp2040;
   std::unique_ptr<ConsoleView> m_view;
   sim::UartPty m_pty;
   std::FILE* m_uart_log = nullptr;
@@ -388,6 +405,25 @@ bool check_inputs(const Options& o, Scenario* scenario, std::string* error) {
     *error = "--config-at: must be a power-up number from 1";
     return false;
   }
+  if (o.cpu != "host" && o.cpu != "rp2040") {
+    *error = "--cpu: '" + o.cpu + "' is not a CPU of the board: host or rp2040";
+    return false;
+  }
+  if (o.gdb_port != 0 && o.cpu != "rp2040") {
+    *error = "--gdb: needs --cpu rp2040 (a debugger attaches to the emulated chip)";
+    return false;
+  }
+  if (o.gdb_port < 0 || o.gdb_port > 65535) {
+    *error = "--gdb: '" + std::to_string(o.gdb_port) + "' is not a TCP port";
+    return false;
+  }
+  if (o.cpu == "rp2040") {
+    std::string missing = world::Rp2040Host::missing(rp2040_setup(o));
+    if (!missing.empty()) {
+      *error = "--cpu rp2040 cannot run: " + missing;
+      return false;
+    }
+  }
   if (o.scenario_path.empty()) {
     if (!Scenario::parse(Scenario::demo(), scenario, error)) return false;
   } else if (!Scenario::load(o.scenario_path, scenario, error)) {
@@ -416,6 +452,9 @@ bool check_inputs(const Options& o, Scenario* scenario, std::string* error) {
     if (!writable(*p, error)) return false;
   return true;
 }
+
+std::string built_rp2040_image() { return ZARVIK_RP2040_IMAGE; }
+std::string built_rp2040_harness() { return ZARVIK_RP2040_HARNESS; }
 
 int run(const Options& o, const Scenario& scenario, std::FILE* out, std::vector<PowerUpRow>* rows) {
   Run r(o, scenario, out, rows);

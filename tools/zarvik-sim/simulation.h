@@ -12,6 +12,7 @@
 
 #include "scenario.h"
 #include "sim/time.h"
+#include "world/world.h"
 
 namespace zsim {
 
@@ -33,7 +34,19 @@ struct Options {
   bool uart_pty = false;         // UART0 on a pseudo-terminal (implies realtime)
   int config_at = 0;             // power-up (from 1) with the configuration input held high; 0: none
   void (*in_child)() = nullptr;  // runs in each power-up's child before power-on
+  // The CPU of every power-up: "host" (the host-built firmware) or "rp2040"
+  // (the RP2040 image on the emulated chip).
+  std::string cpu = "host";
+  std::string image;  // the RP2040 image; empty: the one the build made
+  int gdb_port = 0;   // > 0: the first power-up holds the emulated chip for a debugger there
+  // Called after each power-up (from 1) with what it did and the world as it
+  // left it (a tool or test that looks at the EEPROM's bytes, ...).
+  std::function<void(int n, const world::PowerUpRecord& r, world::World& w)> after_power_up;
 };
+
+// The RP2040 image and the emulator's harness that this build made.
+std::string built_rp2040_image();
+std::string built_rp2040_harness();
 
 // One row of the run's table (and of the summary file).
 struct PowerUpRow {

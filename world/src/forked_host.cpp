@@ -73,10 +73,15 @@ PowerUpDriver::Ran ForkedHost::run(World& world, sim::WakeReason why, uint64_t t
     fprintf(stderr, "world: no firmware to run in the power-up\n");
     abort();
   }
+  return run(world, why, token, m_firmware);
+}
+
+PowerUpDriver::Ran ForkedHost::run(World& world, sim::WakeReason why, uint64_t token,
+                                   const std::function<void()>& firmware) {
   m_seen.reset();
   std::string request(reinterpret_cast<const char*>(&token), sizeof token);
   sim::PowerUpResult r = m_runner.run(
-      why, m_firmware, [this, &world] { in_child(world); }, request);
+      why, firmware, [this, &world] { in_child(world); }, request);
   Ran ran;
   ran.end = r.end;
   ran.awake_us = r.awake_us;

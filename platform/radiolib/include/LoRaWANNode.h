@@ -142,6 +142,7 @@ class LoRaWANNode {
   bool m_begun = false;
   bool m_restorePending = false;
   uint32_t m_rng;
+  bool m_stirred = false;  // the transceiver's noise taken into m_rng
   uint8_t m_nonces[RADIOLIB_LORAWAN_NONCES_BUF_SIZE] = {};
   uint8_t m_session[RADIOLIB_LORAWAN_SESSION_BUF_SIZE] = {};
   uint8_t m_frame[RADIOLIB_LORAWAN_MAX_PHY_PAYLOAD] = {};

@@ -115,5 +115,8 @@ class PhysicalLayer {
   // Time on air (µs) of a packet of `len` bytes at the current settings.
   virtual RadioLibTime_t getTimeOnAir(size_t len) = 0;
 
+  // A random byte from the transceiver's receiver noise.
+  virtual uint8_t randomByte() = 0;
+
   virtual Module* getMod() = 0;
 };

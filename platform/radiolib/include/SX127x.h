@@ -64,6 +64,9 @@ class SX127x : public PhysicalLayer {
   int16_t explicitHeader();
 
   RadioLibTime_t getTimeOnAir(size_t len) override;
+  // Eight least significant bits of RegRssiWideband, read while receiving;
+  // the chip is left in standby.
+  uint8_t randomByte() override;
   Module* getMod() override { return m_mod; }
 
   // Current settings.

@@ -85,8 +85,14 @@ int16_t LoRaWANNode::setDatarate(uint8_t drUp) {
 }
 
 uint32_t LoRaWANNode::random() {
-  // xorshift32, stirred with the time of each draw.
-  m_rng ^= nowUs(m_phy->getMod()->hal);
+  // xorshift32, stirred once, before the first transmission, with 32 bits of
+  // the transceiver's noise: the draws depend neither on timing nor on the CPU.
+  if (!m_stirred) {
+    uint32_t noise = 0;
+    for (int i = 0; i < 4; ++i) noise = noise << 8 | m_phy->randomByte();
+    m_rng ^= noise;
+    m_stirred = true;
+  }
   if (m_rng == 0) m_rng = 0x2545F491u;
   m_rng ^= m_rng << 13;
   m_rng ^= m_rng >> 17;

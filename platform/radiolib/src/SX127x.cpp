@@ -4,6 +4,7 @@ namespace {
 // Registers (LoRa page).
 constexpr uint8_t REG_FIFO = 0x00;
 constexpr uint8_t REG_OP_MODE = 0x01;
+constexpr uint8_t REG_RSSI_WIDEBAND = 0x2C;
 constexpr uint8_t REG_FRF_MSB = 0x06;
 constexpr uint8_t REG_PA_CONFIG = 0x09;
 constexpr uint8_t REG_OCP = 0x0B;
@@ -117,6 +118,14 @@ int16_t SX127x::setMode(uint8_t mode) {
 
 int16_t SX127x::standby() { return setMode(MODE_STDBY); }
 int16_t SX127x::sleep() { return setMode(MODE_SLEEP); }
+
+uint8_t SX127x::randomByte() {
+  setMode(MODE_RXCONTINUOUS);
+  uint8_t b = 0;
+  for (int i = 0; i < 8; ++i) b = static_cast<uint8_t>(b << 1 | (m_mod->SPIreadRegister(REG_RSSI_WIDEBAND) & 0x01));
+  setMode(MODE_STDBY);
+  return b;
+}
 
 // ---- settings -------------------------------------------------------------------
 

@@ -52,6 +52,7 @@ class Board {
   usec now() const { return m_world.now; }  // world time
   usec since_boot() const { return m_world.now - m_boot; }
   usec boot_time() const { return m_boot; }
+  uint64_t power_ups() const { return m_world.power_ups; }  // this one included once on
   // Blocking wait: time moves on to `world_t`, running every event and
   // interrupt that falls due on the way, in time order.
   void advance_to(usec world_t);
@@ -61,6 +62,12 @@ class Board {
   EventQueue::Id at(usec world_t, EventQueue::Action a) { return m_events.schedule(world_t, std::move(a)); }
   EventQueue::Id after(usec dt, EventQueue::Action a) { return at(m_world.now + dt, std::move(a)); }
   bool cancel(EventQueue::Id id) { return m_events.cancel(id); }
+  // World time of the earliest pending event; false when none is pending.
+  bool next_event(usec* world_t) const {
+    if (m_events.empty()) return false;
+    *world_t = m_events.next_time();
+    return true;
+  }
   // Moves world time while the board is off (between power-ups).
   void set_world_time(usec t) { m_world.now = t; }
 

@@ -52,7 +52,10 @@ class I2cBus {
   // A stuck slave: holds SDA low until it has seen `pulses` SCL pulses.
   void stick_sda(int pulses);
 
-  // Controller side. Each step advances the board's time by its bus time.
+  // Controller side. Each step advances the board's time by its bus time,
+  // unless bus time is off: a controller outside the board (an emulated
+  // chip) whose steps arrive at the time they complete.
+  void set_bus_time(bool on) { m_bus_time = on; }
   void set_rate(uint32_t hz) { m_rate = hz; }
   uint32_t rate() const { return m_rate; }
   usec byte_time_us() const;            // 9 bit times
@@ -97,6 +100,7 @@ class I2cBus {
   Board& m_board;
   unsigned m_sda_pin, m_scl_pin;
   uint32_t m_rate = 100000;
+  bool m_bus_time = true;
   std::map<uint8_t, I2cDevice*> m_devices;
   std::map<uint8_t, I2cFaults> m_faults;
   I2cDevice* m_active = nullptr;

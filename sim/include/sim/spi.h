@@ -33,14 +33,18 @@ class SpiBus {
   }
   // Whether the controller reaches the devices (enabled, pins in the SPI function).
   bool connected() const;
-  // Full-duplex transfer; advances time by 8 bit times a byte. Without a
-  // selected device (or unconnected) every byte read is 0x00.
+  // Full-duplex transfer; advances time by 8 bit times a byte (unless bus
+  // time is off: a controller outside the board, an emulated chip, whose
+  // bytes arrive at the time they complete). Without a selected device (or
+  // unconnected) every byte read is 0x00.
+  void set_bus_time(bool on) { m_bus_time = on; }
   void transfer(const uint8_t* out, uint8_t* in, size_t len);
 
  private:
   Board& m_board;
   unsigned m_index, m_miso, m_mosi, m_sck;
   bool m_enabled = false;
+  bool m_bus_time = true;
   uint32_t m_rate = 0;
   unsigned m_bits = 8, m_cpol = 0, m_cpha = 0;
   bool m_msb = true;

@@ -39,6 +39,12 @@ class Uart {
   void putc(uint8_t byte);  // caller has waited for room
   bool tx_idle() const;
   usec tx_idle_at() const { return m_busy_until; }  // time since boot the line goes idle
+  // Time since boot the oldest byte on the line finishes; false when none is.
+  bool next_tx_done(usec* t_since_boot) const {
+    if (m_tx.empty()) return false;
+    *t_since_boot = m_tx.front().done;
+    return true;
+  }
   usec byte_time_us() const;
 
   // World side.
@@ -51,6 +57,12 @@ class Uart {
   void schedule_rx(usec at, const std::vector<uint8_t>& bytes);
   // A byte arriving now.
   void receive(uint8_t byte);
+  // For a UART outside the board (an emulated chip's): bytes arriving on RX
+  // go to `fn` instead of the FIFO (none: back to the FIFO), and deliver()
+  // hands a byte that finished leaving its TX line now to the log and the
+  // sinks.
+  void set_receiver(std::function<void(uint8_t)> fn) { m_receiver = std::move(fn); }
+  void deliver(uint8_t byte);
   uint64_t rx_overruns() const { return m_overruns; }
   // Everything transmitted since power-on, for tests.
   const std::vector<uint8_t>& transmitted() const { return m_log; }
@@ -82,6 +94,7 @@ class Uart {
   std::deque<TxByte> m_tx;  // bytes not yet finished on the line
   usec m_busy_until = 0;
   std::vector<Sink> m_sinks, m_rx_sinks;
+  std::function<void(uint8_t)> m_receiver;
   std::vector<uint8_t> m_log;
 };
 

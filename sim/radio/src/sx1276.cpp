@@ -15,7 +15,7 @@ constexpr uint8_t REG_FIFO = 0x00, REG_OP_MODE = 0x01, REG_FIFO_ADDR_PTR = 0x0D,
                   REG_RSSI = 0x1B, REG_HOP_CHANNEL = 0x1C, REG_MODEM_CONFIG_1 = 0x1D, REG_MODEM_CONFIG_2 = 0x1E,
                   REG_SYMB_TIMEOUT_LSB = 0x1F, REG_PREAMBLE_MSB = 0x20, REG_PREAMBLE_LSB = 0x21,
                   REG_PAYLOAD_LENGTH = 0x22, REG_FIFO_RX_BYTE_ADDR = 0x25, REG_MODEM_CONFIG_3 = 0x26,
-                  REG_INVERT_IQ = 0x33, REG_SYNC_WORD = 0x39, REG_DIO_MAPPING_1 = 0x40, REG_VERSION = 0x42,
+                  REG_RSSI_WIDEBAND = 0x2C, REG_INVERT_IQ = 0x33, REG_SYNC_WORD = 0x39, REG_DIO_MAPPING_1 = 0x40, REG_VERSION = 0x42,
                   REG_PA_CONFIG = 0x09, REG_PA_DAC = 0x4D;
 
 constexpr uint8_t IRQ_RX_TIMEOUT = 0x80, IRQ_RX_DONE = 0x40, IRQ_VALID_HEADER = 0x10, IRQ_TX_DONE = 0x08,
@@ -93,6 +93,13 @@ void Sx1276::power(bool on) {
     return;
   }
   m_powered = true;
+  // The receiver's noise: the same for the same power-up of the world
+  // whatever drives the chip and whenever it asks (splitmix64 of the count).
+  m_noise = m_board.power_ups() + 0x9E3779B97F4A7C15ull;
+  m_noise = (m_noise ^ (m_noise >> 30)) * 0xBF58476D1CE4E5B9ull;
+  m_noise = (m_noise ^ (m_noise >> 27)) * 0x94D049BB133111EBull;
+  m_noise ^= m_noise >> 31;
+  if (m_noise == 0) m_noise = 1;
   chip_reset();
   g.reevaluate(m_w.reset);
   m_in_reset = !g.level(m_w.reset);
@@ -160,6 +167,14 @@ uint8_t Sx1276::read(uint8_t addr) {
     return m_fifo[m_lora[REG_FIFO_ADDR_PTR]++];
   }
   if (lora() && addr == REG_MODEM_STAT) return m_locked ? 0x0B : 0x10;
+  if (lora() && addr == REG_RSSI_WIDEBAND) {
+    // Measured while receiving; its least significant bit is noise.
+    if (mode() != RxContinuous && mode() != RxSingle) return 0x00;
+    m_noise ^= m_noise << 13;
+    m_noise ^= m_noise >> 7;
+    m_noise ^= m_noise << 17;
+    return static_cast<uint8_t>(0x20 | (m_noise >> 40 & 0x01));
+  }
   if (lora() && addr == REG_RSSI) {
     // Noise floor of the channel, or the frame being received.
     double rssi = -120.0;

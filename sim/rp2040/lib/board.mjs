@@ -143,31 +143,21 @@ function attachScr(rp2040) {
   };
 }
 
-// Nothing answers on I2C0/I2C1: every address is NACKed. rp2040js completes
-// the whole transfer at once: start, address NACK (TX_ABRT with
-// ABRT_7B_ADDR_NOACK, TX FIFO flushed), stop (STOP_DET).
-function attachI2C(i2c) {
-  // Harness-supplied: rp2040js sets RAW_INTR_STAT.TX_EMPTY only after a byte
-  // went out, never after an aborted transfer or before the first one; the
-  // chip raises it whenever the TX FIFO is at or below IC_TX_TL with nothing
-  // left in the shift register, so a "wait for TX_EMPTY" would hang here.
-  const raiseTxEmptyIfIdle = () => {
-    if (i2c.enable & 1 && i2c.state === I2C_IDLE && i2c.txFIFO.itemCount <= i2c.txThreshold) {
-      i2c.setInterrupts(I2C_TX_EMPTY);
-    }
-  };
-  i2c.onStart = () => i2c.completeStart();
-  i2c.onConnect = () => i2c.completeConnect(false);
-  i2c.onWriteByte = () => i2c.completeWrite(false);
-  i2c.onReadByte = () => i2c.completeRead(0xff);
-  i2c.onStop = () => {
-    i2c.completeStop();
-    raiseTxEmptyIfIdle();
-  };
-  // Harness-supplied: rp2040js reads IC_INTR_MASK but drops writes to it
-  // (so IC_INTR_STAT and the I2C interrupt stay 0) and starts it at 0; the
-  // chip's reset value is 0x8ff. IC_SDA_HOLD is kept as written (rp2040js
-  // reads 1 and warns on writes).
+// Harness-supplied: rp2040js sets RAW_INTR_STAT.TX_EMPTY only after a byte
+// went out, never after an aborted transfer or before the first one; the
+// chip raises it whenever the TX FIFO is at or below IC_TX_TL with nothing
+// left in the shift register, so a "wait for TX_EMPTY" would hang here.
+export function raiseI2CTxEmptyIfIdle(i2c) {
+  if (i2c.enable & 1 && i2c.state === I2C_IDLE && i2c.txFIFO.itemCount <= i2c.txThreshold) {
+    i2c.setInterrupts(I2C_TX_EMPTY);
+  }
+}
+
+// Harness-supplied: rp2040js reads IC_INTR_MASK but drops writes to it (so
+// IC_INTR_STAT and the I2C interrupt stay 0) and starts it at 0; the chip's
+// reset value is 0x8ff. IC_SDA_HOLD is kept as written (rp2040js reads 1 and
+// warns on writes). `onWrite(offset)` follows every register write.
+function attachI2CRegisters(i2c, onWrite = () => {}) {
   i2c.intEnable = IC_INTR_MASK_RESET;
   let sdaHold = 1;
   const read = i2c.readUint32.bind(i2c);
@@ -181,8 +171,23 @@ function attachI2C(i2c) {
       sdaHold = value & 0xffffff;
     } else {
       write(offset, value);
-      if (offset === IC_ENABLE) raiseTxEmptyIfIdle();
+      if (offset === IC_ENABLE) raiseI2CTxEmptyIfIdle(i2c);
     }
+    onWrite(offset);
+  };
+}
+
+// Nothing answers on I2C0/I2C1: every address is NACKed. rp2040js completes
+// the whole transfer at once: start, address NACK (TX_ABRT with
+// ABRT_7B_ADDR_NOACK, TX FIFO flushed), stop (STOP_DET).
+function attachI2CNoDevice(i2c) {
+  i2c.onStart = () => i2c.completeStart();
+  i2c.onConnect = () => i2c.completeConnect(false);
+  i2c.onWriteByte = () => i2c.completeWrite(false);
+  i2c.onReadByte = () => i2c.completeRead(0xff);
+  i2c.onStop = () => {
+    i2c.completeStop();
+    raiseI2CTxEmptyIfIdle(i2c);
   };
 }
 
@@ -194,25 +199,27 @@ function attachSPI(spi) {
 
 // Harness-supplied pad behaviour: rp2040js feeds GPIO inputs only from
 // outside (setInputValue) and ignores pulls and the pin's own output. Here a
-// pin reads what it drives when its output is enabled; otherwise high when
-// the board pulls it up (GPIO 4, 5), it is listed in `high`, or its pad
-// pull-up is on; otherwise low (the pad's pull-down or nothing at all). With
-// both pulls on (bus keeper) it keeps its last level.
-function attachGPIO(rp2040, high) {
-  const externalHigh = new Set([...BOARD_PULL_UPS, ...high]);
+// pin reads what it drives when its output is enabled; otherwise what the
+// outside drives (`external[pin]`: 0 low, 1 high, -1 nothing); otherwise high
+// when the board pulls it up (`pullUps`) or its pad pull-up is on, with both
+// pulls on (bus keeper) its last level, else low (the pad's pull-down or
+// nothing at all). Returns refresh(pin), to call when `external` changes.
+export function attachGPIO(rp2040, external, pullUps = BOARD_PULL_UPS) {
+  const boardPullUp = new Set(pullUps);
   const level = (pin) => {
     switch (pin.value) {
       case GPIOPinState.High:
         return true;
       case GPIOPinState.Low:
         return false;
-      case GPIOPinState.InputBusKeeper:
-        return externalHigh.has(pin.index) || pin.rawInputValue;
-      case GPIOPinState.InputPullUp:
-        return true;
       default:
-        return externalHigh.has(pin.index);
+        break;
     }
+    const outside = external[pin.index];
+    if (outside >= 0) return outside === 1;
+    if (boardPullUp.has(pin.index)) return true;
+    if (pin.value === GPIOPinState.InputBusKeeper) return pin.rawInputValue;
+    return pin.value === GPIOPinState.InputPullUp;
   };
   const update = (pin) => {
     const value = level(pin);
@@ -227,6 +234,7 @@ function attachGPIO(rp2040, high) {
     pin.irqStatus &= ~GPIO_EDGE_BITS; // no edge has happened at reset
     pin.addListener(() => update(pin));
   }
+  return (index) => update(rp2040.gpio[index]);
 }
 
 // Harness-supplied: rp2040js arms ALARMn for (target - now) whole
@@ -254,22 +262,25 @@ function attachTimer(rp2040) {
   };
 }
 
+// Harness-supplied: the PL011 registers rp2040js lacks hold what is written.
+function attachUARTRegisters(uart) {
+  const stored = { ...UART_STORED };
+  const read = uart.readUint32.bind(uart);
+  const write = uart.writeUint32.bind(uart);
+  uart.readUint32 = (offset) => (offset in stored ? stored[offset] : read(offset));
+  uart.writeUint32 = (offset, value) => {
+    if (offset === 0x04) stored[offset] = 0; // writing RSR/ECR clears the errors
+    else if (offset in stored) stored[offset] = value & 0xffff;
+    else write(offset, value);
+  };
+}
+
 // UART bytes: UART0 to `onUart0`, UART1 collected and optionally looped back
 // into its own receive FIFO. rp2040js sends each byte the moment it is
 // written, whatever the enable bits and pin functions say; the chip would
 // not, so the first byte sent that way gets a warning.
 function attachUARTs(rp2040, { onUart0, onUart1, uart1Loopback, warn }) {
   rp2040.uart.forEach((uart, index) => {
-    // Harness-supplied: the registers rp2040js lacks hold what is written.
-    const stored = { ...UART_STORED };
-    const read = uart.readUint32.bind(uart);
-    const write = uart.writeUint32.bind(uart);
-    uart.readUint32 = (offset) => (offset in stored ? stored[offset] : read(offset));
-    uart.writeUint32 = (offset, value) => {
-      if (offset === 0x04) stored[offset] = 0; // writing RSR/ECR clears the errors
-      else if (offset in stored) stored[offset] = value & 0xffff;
-      else write(offset, value);
-    };
     let checked = false;
     uart.onByte = (byte) => {
       if (!checked) {
@@ -299,15 +310,14 @@ function attachUARTs(rp2040, { onUart0, onUart1, uart1Loopback, warn }) {
   });
 }
 
-// Sets up everything around the chip. `events` receives onUart0/onUart1
-// bytes, onWatchdog(reason), and warnings.
-export function attachBoard(rp2040, { high = [], uart1Loopback = false, exactTimer = true, events }) {
+// The chip behaviours every board needs (see above), and the watchdog's
+// reboot as the end of a run: `events.onWatchdog(reason)`. `onI2CWrite(i2c,
+// offset)` follows every I2C register write.
+export function attachChip(rp2040, { exactTimer = true, events, onI2CWrite }) {
   attachScr(rp2040);
-  for (const i2c of rp2040.i2c) attachI2C(i2c);
-  for (const spi of rp2040.spi) attachSPI(spi);
-  attachGPIO(rp2040, high);
+  for (const i2c of rp2040.i2c) attachI2CRegisters(i2c, onI2CWrite && ((offset) => onI2CWrite(i2c, offset)));
+  for (const uart of rp2040.uart) attachUARTRegisters(uart);
   if (exactTimer) attachTimer(rp2040);
-  attachUARTs(rp2040, { ...events, uart1Loopback });
   // rp2040js counts the watchdog down itself (at 2 MHz: the chip decrements
   // twice per 1 µs tick, erratum RP2040-E1) and calls this hook on the
   // CTRL.TRIGGER write or when the count reaches zero, but only logs by
@@ -320,4 +330,16 @@ export function attachBoard(rp2040, { high = [], uart1Loopback = false, exactTim
     watchdog.timer.enable = false;
     events.onWatchdog(watchdog.reason & 2 ? 'trigger' : 'timeout');
   };
+}
+
+// The board with nothing on its buses. `events` receives onUart0/onUart1
+// bytes, onWatchdog(reason), and warnings.
+export function attachBoard(rp2040, { high = [], uart1Loopback = false, exactTimer = true, events }) {
+  attachChip(rp2040, { exactTimer, events });
+  for (const i2c of rp2040.i2c) attachI2CNoDevice(i2c);
+  for (const spi of rp2040.spi) attachSPI(spi);
+  const external = new Int8Array(rp2040.gpio.length).fill(-1);
+  for (const pin of high) external[pin] = 1;
+  attachGPIO(rp2040, external);
+  attachUARTs(rp2040, { ...events, uart1Loopback });
 }

@@ -9,6 +9,8 @@
 // It is also the target of rp2040js's GDB server (executing/execute/stop).
 
 const SLICE_INSTRUCTIONS = 200000;
+// The longest polling loop recognised (instructions per iteration).
+const POLL_LOOP_INSTRUCTIONS = 16;
 
 function executable(address) {
   // Flash and its XIP aliases, 0x10000000-0x13ffffff; SRAM, 0x20000000-0x20041fff.
@@ -18,12 +20,14 @@ function executable(address) {
 const hex = (v) => `0x${(v >>> 0).toString(16).padStart(8, '0')}`;
 
 export class Runner {
-  constructor(rp2040, { limitNanos, onSlice = () => {} }) {
+  // onEnd(ended) is called at the moment the run ends, inside the emulator.
+  constructor(rp2040, { limitNanos, onSlice = () => {}, onEnd = () => {} }) {
     this.rp2040 = rp2040;
     this.core = rp2040.core;
     this.clock = rp2040.clock;
     this.limitNanos = limitNanos;
     this.onSlice = onSlice;
+    this.onEnd = onEnd;
     this.instructions = 0;
     this.paused = true;
     this.ended = null;
@@ -38,6 +42,51 @@ export class Runner {
       this.resolveDone = resolve;
     });
     this.scheduled = false;
+    // Polling: see pollRead().
+    this.polled = false;
+    this.pollPc = -1;
+    this.pollAt = 0;
+    this.pollRegisters = new Uint32Array(15);
+    this.pollFlags = 0;
+    this.peripheralWrites = 0;
+    this.pollWrites = 0;
+    this.pollSkips = 0;
+  }
+
+  // A peripheral status register was read (UARTFR, SSPSR, ...): its value
+  // changes only at a scheduled event. When the same instruction reads it
+  // again within a few instructions with every register and flag as before
+  // and no peripheral written in between, the core is in a polling loop
+  // whose iterations are all alike until that event, and time skips to it
+  // as for a sleep. A loop that reads the timer, counts or has an interrupt
+  // to take is not skipped.
+  pollRead() {
+    this.polled = true;
+  }
+
+  // A write to the peripherals or SIO (0x40000000 and up).
+  peripheralWritten() {
+    this.peripheralWrites++;
+  }
+
+  checkPoll(pc) {
+    const { core } = this;
+    const registers = core.registers;
+    const saved = this.pollRegisters;
+    const flags = (core.N ? 1 : 0) | (core.Z ? 2 : 0) | (core.C ? 4 : 0) | (core.V ? 8 : 0) | (core.PM ? 16 : 0);
+    let same = pc === this.pollPc && this.instructions - this.pollAt <= POLL_LOOP_INSTRUCTIONS &&
+      this.peripheralWrites === this.pollWrites && flags === this.pollFlags;
+    for (let i = 0; i < 15; i++) {
+      if (saved[i] !== registers[i]) same = false;
+      saved[i] = registers[i];
+    }
+    this.pollPc = pc;
+    this.pollAt = this.instructions;
+    this.pollWrites = this.peripheralWrites;
+    this.pollFlags = flags;
+    if (!same || core.pendingInterrupts || core.pendingSystick || core.pendingPendSV || core.pendingSVCall || core.pendingNMI) return;
+    this.pollSkips++;
+    this.skipToNextEvent(`core polling at ${hex(pc)}`);
   }
 
   // --- GDB target interface
@@ -71,6 +120,7 @@ export class Runner {
     const timeNanos = end === 'time-limit' ? this.limitNanos : this.clock.nanos;
     this.ended = { end, timeNanos, ...detail };
     this.paused = true;
+    this.onEnd(this.ended);
     this.resolveDone(this.ended);
   }
 
@@ -103,6 +153,7 @@ export class Runner {
       const { end, detail, timeNanos } = this.pendingFault;
       this.ended = { end, timeNanos, ...detail };
       this.paused = true;
+      this.onEnd(this.ended);
       this.resolveDone(this.ended);
     } else {
       this.execute();
@@ -128,10 +179,22 @@ export class Runner {
     if (clock.nanos >= this.limitNanos) this.finish('time-limit');
   }
 
+  // An exception from inside the emulator (a broken co-simulation link)
+  // ends the run with it.
   slice() {
+    try {
+      this.run(SLICE_INSTRUCTIONS);
+    } catch (error) {
+      this.finish('error', { error });
+      return;
+    }
+    this.onSlice();
+    if (!this.paused) this.schedule();
+  }
+
+  run(budget) {
     const { core, clock, limitNanos } = this;
     const registers = core.registers;
-    let budget = SLICE_INSTRUCTIONS;
     while (budget-- > 0 && !this.paused) {
       if (core.waiting) {
         this.skipToNextEvent('core asleep (WFI/WFE)');
@@ -142,6 +205,10 @@ export class Runner {
       const cycles = core.executeInstruction();
       this.instructions++;
       clock.tick(cycles * this.cycleNanos);
+      if (this.polled) {
+        this.polled = false;
+        if (!this.paused) this.checkPoll(pc);
+      }
       const next = registers[15];
       if (next === pc && !core.waiting && !this.paused) {
         // A branch to itself changes nothing but time until an interrupt.
@@ -153,7 +220,5 @@ export class Runner {
       }
       if (clock.nanos >= limitNanos) this.finish('time-limit');
     }
-    this.onSlice();
-    if (!this.paused) this.schedule();
   }
 }

@@ -2,6 +2,7 @@
 // chip's answering rules, transmit and receive between two transceivers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "radio_fixture.h"
@@ -290,3 +291,26 @@ TEST_F(RadioPair, InterruptActionRunsOnPacketReceived) {
 }
 
 }  // namespace
+
+namespace radio_test {
+
+// Random bytes from the receiver's noise (RegRssiWideband's least
+// significant bit, read while receiving): the same sequence for the same
+// power-up of the world, however long the draws take; nothing while not
+// receiving; the chip back in standby after each byte.
+TEST_F(RadioPair, RandomBytesComeFromTheReceiverNoiseWhateverTheTiming) {
+  begin_both();
+  std::vector<uint8_t> from_a, from_b;
+  for (int i = 0; i < 8; ++i) from_a.push_back(a.randomByte());
+  for (int i = 0; i < 8; ++i) {
+    sleep_ms(37 * static_cast<uint32_t>(i));
+    from_b.push_back(b.randomByte());
+  }
+  EXPECT_EQ(from_a, from_b);
+  std::sort(from_a.begin(), from_a.end());
+  EXPECT_GE(std::unique(from_a.begin(), from_a.end()) - from_a.begin(), 6) << "the bytes vary";
+  EXPECT_EQ(chip_a.mode(), sim::Sx1276::Standby);
+  EXPECT_EQ(mod_a.SPIreadRegister(0x2C), 0x00) << "no measurement outside reception";
+}
+
+}  // namespace radio_test

@@ -30,6 +30,10 @@ class ForkedHost : public PowerUpDriver {
   void set_live(bool on) { m_live = on; }
 
   Ran run(World& world, sim::WakeReason why, uint64_t token) override;
+  // The same, with `firmware` in the child in place of the host-built one
+  // (another driver of the board's buses, such as an emulated chip's link).
+  // Not with a fork server, whose children run the host-built firmware.
+  Ran run(World& world, sim::WakeReason why, uint64_t token, const std::function<void()>& firmware);
 
  private:
   void in_child(World& world) const;

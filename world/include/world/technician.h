@@ -80,6 +80,7 @@ class Technician {
   void listen(sim::PowerUpRunner& runner);
 
   const std::vector<ServiceExchange>& exchanges() const { return m_done; }
+  bool active() const { return m_active; }    // answering the console in this power-up
   bool entered() const { return m_entered; }  // "### Entered Config mode ###" seen
   bool left() const { return m_left; }        // the configuration time-out line seen
   // Every exchange, one line each, key bytes masked.

@@ -118,6 +118,7 @@ class Sx1276 : public SpiDevice, public AirStation {
   usec m_listen_from = 0, m_listen_until = 0;  // world time; single receive only has an end
   uint64_t m_locked = 0;                       // frame being received
   uint8_t m_rx_write = 0;                      // FIFO address of the next packet received
+  uint64_t m_noise = 0;                        // the wideband RSSI's noise, this power of the chip
   std::vector<std::function<void()>> m_state_fns;
 };
 
