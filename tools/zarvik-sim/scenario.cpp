@@ -1,5 +1,7 @@
 #include "scenario.h"
 
+#include "netserver/json_input.h"
+
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -285,12 +287,7 @@ std::string format_iso8601_utc(int64_t epoch_us) {
 bool Scenario::parse(const std::string& text, Scenario* out, std::string* error) {
   error->clear();
   json j;
-  try {
-    j = json::parse(text);
-  } catch (const json::parse_error& e) {
-    *error = std::string("not valid JSON: ") + e.what();
-    return false;
-  }
+  if (!netserver::parse_json(text, &j, error)) return false;
   Checker c(error);
   if (!c.object(j, "", {"device", "start", "provision", "environment", "powerUps", "network", "faults", "battery"}))
     return false;

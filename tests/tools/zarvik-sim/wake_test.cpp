@@ -1283,6 +1283,8 @@ TEST_F(Wake, CommandLineRefusesBadInputWithStatus2AndLeavesTheFolderAlone) {
   json b = base_scenario();
   b["environment"] = {{"solar", {{"busV", "high"}}}};
   std::ofstream(bad) << b.dump();
+  std::string huge = m_tmp + "/huge.json", text = base_scenario().dump();
+  std::ofstream(huge) << text.insert(text.size() - 1, R"(, "environment": {"solar": {"busV": 1e400}})");
   ASSERT_EQ(run_cli({"--state", m_state, "--scenario", good, "--wakes", "1"}, m_tmp).status, 0);
   const auto before = snapshot(m_state);
   ASSERT_TRUE(before.count(m_state + "/eeprom.bin"));
@@ -1305,6 +1307,7 @@ TEST_F(Wake, CommandLineRefusesBadInputWithStatus2AndLeavesTheFolderAlone) {
        "f.jsonl"},
       {"bad duration", {"--state", m_state, "--scenario", good, "--max-awake", "soon"}, "--max-awake"},
       {"new folder, bad field", {"--state", fresh, "--scenario", bad}, "environment.solar.busV"},
+      {"number beyond a double", {"--state", m_state, "--scenario", huge}, "environment.solar.busV: the number 1e400"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1326,6 +1329,50 @@ TEST_F(Wake, CommandLineRefusesBadInputWithStatus2AndLeavesTheFolderAlone) {
   EXPECT_TRUE(has(e.err, "eeprom.bin")) << e.err;
   EXPECT_TRUE(has(e.err, "32768")) << e.err;
   EXPECT_EQ(snapshot(other), other_before);
+
+  // So is a board.bin that is not the board's state, of any size, or a folder.
+  const std::string board = m_state + "/board.bin";
+  std::string valid_board;
+  {
+    std::ifstream f(board, std::ios::binary);
+    valid_board.assign(std::istreambuf_iterator<char>(f), {});
+  }
+  ASSERT_EQ(valid_board.size(), 1u << 20);
+  std::string random_board(valid_board.size(), '\0');
+  uint32_t x = 1;
+  for (char& ch : random_board) ch = static_cast<char>((x = x * 1103515245u + 12345u) >> 16);
+  std::string damaged_board = valid_board;
+  damaged_board.replace(0, 4096, random_board.substr(0, 4096));
+  struct BoardCase {
+    const char* name;
+    std::string bytes;  // a folder when empty and `folder`
+    bool folder;
+    const char* reason;
+  } boards[] = {
+      {"empty", "", false, "is 0 bytes"},
+      {"1000 bytes", std::string(1000, 'x'), false, "is 1000 bytes"},
+      {"512 KiB", std::string(512 << 10, '\0'), false, "is 524288 bytes"},
+      {"2 MiB", std::string(2 << 20, '\0'), false, "is 2097152 bytes"},
+      {"a folder", "", true, "cannot open"},
+      {"zeros", std::string(1 << 20, '\0'), false, "not a board state file"},
+      {"0xFF", std::string(1 << 20, '\xFF'), false, "not a board state file"},
+      {"random", random_board, false, "not a board state file"},
+      {"first 4 KiB damaged", damaged_board, false, "not a board state file"},
+  };
+  for (const BoardCase& c : boards) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(board);
+    if (c.folder)
+      fs::create_directory(board);
+    else
+      std::ofstream(board, std::ios::binary) << c.bytes;
+    const auto folder_before = snapshot(m_state);
+    Exit e = run_cli({"--state", m_state, "--scenario", good, "--wakes", "1"}, m_tmp);
+    EXPECT_EQ(e.status, 2) << e.err;
+    EXPECT_TRUE(has(e.err, board)) << e.err;
+    EXPECT_TRUE(has(e.err, c.reason)) << e.err;
+    EXPECT_EQ(snapshot(m_state), folder_before);
+  }
 }
 
 TEST_F(Wake, CommandLineStopsWithStatus3WhenAPowerUpStaysAwakeTooLong) {
