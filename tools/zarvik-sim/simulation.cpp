@@ -82,14 +82,17 @@ void apply_plan(const PowerUpPlan& p, sim::Chips& chips, sim::Eeprom24xx256& eep
   radio.set_absent(f.radio.absent);
 }
 
-// Whether the EEPROM already holds this identity (then no provisioning).
+// Whether the EEPROM already holds this identity and every other field the
+// node needs to join (region, sub-band): then no provisioning. A session cut
+// short by a power cut leaves some of them unset, and is done again.
 bool provisioned(const sim::Eeprom24xx256& eep, const Device& d) {
   nlohmann::json j = zarvik_eeprom::decode(eep.bytes(), zarvik_eeprom::Options{true, false});
   if (!j.value("formatted", false) || !j["controlBlock"].is_object()) return false;
   const nlohmann::json& cb = j["controlBlock"];
   return cb.value("devEUI", "") == netserver::eui_to_string(d.devEUI) &&
          cb.value("joinEUI", "") == netserver::eui_to_string(d.joinEUI) &&
-         cb.value("appKey", "") == netserver::to_hex(d.appKey.data(), d.appKey.size());
+         cb.value("appKey", "") == netserver::to_hex(d.appKey.data(), d.appKey.size()) &&
+         cb.value("lorawanRegionID", 0xFF) != 0xFF && cb.value("lorawanSubBand", 0xFF) != 0xFF;
 }
 
 void script_provisioning(world::Technician& tech, const Device& d) {
@@ -238,12 +241,12 @@ netserver::DeviceConfig device_config(const Device& d) {
   return dev;
 }
 
-// The technician's script for power-up n: the provisioning of a new node,
-// the plan's console commands.
-void script_technician(world::World& w, const Scenario& scenario, int n, const PowerUpPlan& plan) {
+// The technician's script for a power-up: the provisioning of a node that is
+// not (or not fully) provisioned, the plan's console commands.
+void script_technician(world::World& w, const Scenario& scenario, const PowerUpPlan& plan) {
   world::Technician& tech = w.technician();
   tech.clear();
-  bool provision = n == 1 && scenario.provision && !provisioned(w.eeprom(), scenario.device);
+  bool provision = scenario.provision && !provisioned(w.eeprom(), scenario.device);
   if (provision) script_provisioning(tech, scenario.device);
   if (plan.config)
     for (const ConsoleCommand& c : plan.console) {
@@ -437,7 +440,7 @@ class Run {
   PowerUpRow power_up(int n, const world::NextPowerUp& next) {
     PowerUpPlan plan = m_scenario.plan(n);
     apply_plan(plan, m_world->chips(), m_world->eeprom(), m_world->radio(), m_world->board());
-    script_technician(*m_world, m_scenario, n, plan);
+    script_technician(*m_world, m_scenario, plan);
     if (m_o.uart_pty) m_pty.discard_input();  // typed while the board was off
     fprintf(m_console, "=== power-up %d · %s · %s ===\n", n,
             format_iso8601_utc(m_world->start_epoch_us() + static_cast<int64_t>(next.at)).c_str(),

@@ -1243,6 +1243,33 @@ TEST_F(Wake, PowerCutInTheWriteBackOfANormalWakeNeverStrandsTheNode) {
   EXPECT_GT(cuts, 0);
 }
 
+// A power cut in the provisioning session after the identity and key were
+// stored but before the region: the technician provisions again at the next
+// power-up, and the node joins and reports instead of sleeping an hour.
+TEST_F(Wake, ProvisioningCutShortAfterTheKeysIsDoneAgainAtTheNextPowerUp) {
+  bool found = false;
+  for (int k = 1; k < 80 && !found; ++k) {
+    SCOPED_TRACE("power cut at EEPROM write " + std::to_string(k));
+    fs::remove_all(m_state);
+    RunResult cut = run({{"powerUps", {{{"n", 1}, {"faults", {{"eeprom", {{"powerCutAfterWrites", k}}}}}}}}}, 1);
+    ASSERT_EQ(cut.status, 0) << cut.out;
+    ASSERT_EQ(cut.rows.at(0).end, "power-cut") << "the provisioning wake wrote less than this";
+    json e = eeprom();
+    const json& cb = e["controlBlock"];
+    if (!cb.is_object() || cb["appKey"] != "2B7E151628AED2A6ABF7158809CF4F3C" || cb["lorawanRegionID"] != 255) continue;
+    found = true;
+    RunResult r = run(json::object(), 1);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string& w = r.wakes.at(0);
+    EXPECT_TRUE(has(w, "### Entered Config mode ###")) << w;
+    EXPECT_FALSE(has(w, "are not configured")) << w;
+    EXPECT_EQ(r.rows[0].joins, 1) << w;
+    EXPECT_EQ(r.rows[0].uplinks, 1) << w;
+    EXPECT_EQ(eeprom()["controlBlock"]["lorawanRegionID"], 0);
+  }
+  EXPECT_TRUE(found) << "no cut fell between the key and the region";
+}
+
 // --- the command line ----------------------------------------------------------
 
 // Every file under `dir` with its bytes.
