@@ -553,7 +553,51 @@ TEST_F(Wake, StoredFailureCountOf65535WrapsToZeroOnTheNextFailure) {
   EXPECT_FALSE(has(w, "65536")) << w;
   EXPECT_FALSE(has(w, "Clearing session because of 10 unsuccessful joins")) << w;
   EXPECT_EQ(r.rows[0].joins, 3);
-  EXPECT_EQ(eeprom()["dataBlock"]["boot_since_unsuccess"], 65535) << "nothing written back at the limit";
+  EXPECT_EQ(eeprom()["dataBlock"]["boot_since_unsuccess"], 2) << "each failure reaches the EEPROM at once";
+}
+
+// The power goes while the node retries a join that the network does not
+// answer: before its request, in the request, in either receive window, in
+// the minute's wait. Whatever the moment, the next wake's join request
+// carries a DevNonce above every one sent before, and the failures counted
+// before the cut are still counted.
+TEST_F(Wake, PowerCutsInTheJoinRetryLoopNeverSendADevNonceTwice) {
+  ASSERT_EQ(run(json::object(), 1).status, 0);
+  poke_store(6, std::vector<uint8_t>(290, 0));
+  fs::path base = m_tmp + "/base";
+  fs::copy(m_state, base, fs::copy_options::recursive);
+  const json refuse = {{"network", {{"joinAccept", "none"}}}};
+  RunResult uncut = run(refuse, 1, "130s");
+  ASSERT_EQ(uncut.rows.at(0).end, "limit");
+  std::vector<int64_t> requests;  // since power-up
+  for (const Frame& f : uncut.frames)
+    if (f.join_request()) requests.push_back(f.t_us() - uncut.rows[0].start_us);
+  ASSERT_GE(requests.size(), 2u);
+  int cuts = 0;
+  for (size_t a = 0; a < 2; ++a)
+    for (double after_s : {-0.5, 0.02, 1.0, 5.02, 5.5, 6.02, 6.5, 30.0}) {
+      const double at_s = static_cast<double>(requests[a]) / 1e6 + after_s;
+      SCOPED_TRACE("power cut " + std::to_string(after_s) + " s after join request " + std::to_string(a + 1));
+      fs::remove_all(m_state);
+      fs::copy(base, m_state, fs::copy_options::recursive);
+      RunResult cut = run(refuse, 1, std::to_string(at_s) + "s");
+      ASSERT_EQ(cut.rows.at(0).end, "limit");
+      ++cuts;
+      std::vector<uint16_t> sent;
+      for (const Frame& f : cut.frames)
+        if (f.join_request()) sent.push_back(f.dev_nonce());
+      if (after_s == 30.0) {
+        EXPECT_EQ(eeprom()["dataBlock"]["boot_since_unsuccess"], a + 1) << "the failures counted in the wait";
+      }
+      RunResult next = run(json::object(), 1);
+      ASSERT_EQ(next.status, 0) << next.out;
+      EXPECT_EQ(next.rows.at(0).uplinks, 1) << next.wakes.at(0);
+      for (const Frame& f : next.frames) {
+        if (!f.join_request()) continue;
+        for (uint16_t earlier : sent) EXPECT_GT(f.dev_nonce(), earlier) << next.wakes.at(0);
+      }
+    }
+  EXPECT_EQ(cuts, 16);
 }
 
 TEST_F(Wake, AbsentRadioFailsTheActivationAndRetriesEachMinute) {
