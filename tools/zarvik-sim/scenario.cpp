@@ -33,6 +33,8 @@ json default_faults() {
             {"ina3221", chip}, {"lsm6dso", chip}, {"radio", chip}};
   f["pmu"]["ignorePowerOff"] = false;
   f["eeprom"]["powerCutAfterWrites"] = 0;
+  f["eeprom"]["powerCutLeaves"] = "complete";
+  f["eeprom"]["powerCutTornBytes"] = 0;
   return f;
 }
 
@@ -65,6 +67,10 @@ class Checker {
       return true;
     }
     if (model.is_boolean() && !j.is_boolean()) return fail(path, "expected true or false");
+    if (model.is_string()) {  // the only one: what a power cut leaves of an EEPROM write
+      std::string v;
+      return one_of(j, path, {"complete", "untouched", "torn"}, &v);
+    }
     if (model.is_number_integer() && !j.is_number_integer()) return fail(path, "expected a whole number");
     if (model.is_number_float() && !j.is_number()) return fail(path, "expected a number");
     if (j.is_number() && !std::isfinite(j.get<double>())) return fail(path, "expected a finite number");
@@ -392,6 +398,8 @@ PowerUpPlan Scenario::plan(int n) const {
   f.radio = chip_faults(faults["radio"]);
   f.pmuIgnorePowerOff = faults["pmu"]["ignorePowerOff"].get<bool>();
   f.eepromPowerCutAfterWrites = faults["eeprom"]["powerCutAfterWrites"].get<int>();
+  f.eepromPowerCutLeaves = faults["eeprom"]["powerCutLeaves"].get<std::string>();
+  f.eepromPowerCutTornBytes = faults["eeprom"]["powerCutTornBytes"].get<int>();
   return p;
 }
 

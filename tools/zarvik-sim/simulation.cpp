@@ -78,6 +78,10 @@ void apply_plan(const PowerUpPlan& p, sim::Chips& chips, sim::Eeprom24xx256& eep
   chips.lsm6dso.config().fallBeforePowerUp = p.fall;
   eep.faults().nack_first = f.eeprom.noAckFirst;
   eep.faults().cut_at_write = f.eepromPowerCutAfterWrites;
+  eep.faults().cut = f.eepromPowerCutLeaves == "untouched" ? sim::Eeprom24xx256::Cut::Untouched
+                     : f.eepromPowerCutLeaves == "torn"    ? sim::Eeprom24xx256::Cut::Torn
+                                                           : sim::Eeprom24xx256::Cut::Complete;
+  eep.faults().torn_bytes = static_cast<unsigned>(std::max(0, f.eepromPowerCutTornBytes));
   board.i2c(0).faults(eep.address()).absent = f.eeprom.absent;
   radio.set_absent(f.radio.absent);
 }
