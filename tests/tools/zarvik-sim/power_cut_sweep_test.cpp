@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -170,8 +171,32 @@ struct Counts {
   int rejoins = 0;        // cuts after which a node that had a session joined again
   int stuck = 0;          // nodes not reporting by the last wake after the cut
   int store_failed = 0;   // wakes after a cut whose store did not open
-  std::map<std::string, int> rejoin_causes;
+  std::map<std::string, int> rejoin_causes, loss_causes;
 };
+
+// What the store held after a cut, for the reason of a rejoin.
+std::string records_state(const json& e) {
+  if (!e.is_object() || !e["dataBlock"].is_object()) return "store not formatted";
+  const json& db = e["dataBlock"];
+  if (!db["nonces"].value("signatureValid", false)) return "nonces record torn";
+  if (db["session"].value("state", "") != "present") return "no session record";
+  if (!db["session"].value("signatureValid", false)) return "session record torn";
+  if (!db["session"].value("belongsToNonces", false)) return "session record of other nonces";
+  return "records intact";
+}
+
+// An event text without its numbers: "replayed frame counter N (last taken N)".
+std::string without_numbers(const std::string& t) {
+  std::string out;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (isdigit(static_cast<unsigned char>(t[i]))) {
+      if (out.empty() || out.back() != 'N') out += 'N';
+    } else {
+      out += t[i];
+    }
+  }
+  return out;
+}
 
 // One cut: the state `base`, the cut power-up with `cut_patch`, then
 // kWakesAfter plain power-ups. `had_session`: the node held a session
@@ -190,6 +215,7 @@ void one_cut(Bench& b, const std::string& base, const json& cut_patch, const std
   ASSERT_EQ(cut.rows.size(), 1u);
   ++c->cut_points;
   const bool joined_before_cut = had_session || has(cut.wakes.at(0), "Joined network\n");
+  const std::string stored = records_state(b.eeprom());
   std::unique_ptr<netserver::Server> mid = b.network();
   const size_t reports1 = mid->device(kDevEUI) ? mid->device(kDevEUI)->reports.size() : 0;
   SimRun after = b.run(json::object(), kWakesAfter, "30m");
@@ -228,22 +254,25 @@ void one_cut(Bench& b, const std::string& base, const json& cut_patch, const std
   }
   c->store_failed += store_failed;
   EXPECT_EQ(store_failed, 0) << "the store did not open after the cut";
-  const size_t taken = d->reports.size() - reports1;
-  c->lost_reports += kWakesAfter - static_cast<int>(std::min<size_t>(taken, kWakesAfter));
+  // Each wake after the cut whose report the network did not take, and why.
+  for (size_t i = 0; i < after.rows.size(); ++i) {
+    const int64_t from = after.rows[i].start_us, to = from + after.rows[i].awake_us;
+    bool taken = false;
+    for (size_t k = reports1; k < d->reports.size(); ++k) {
+      const int64_t t = d->reports[k]["time_us"].get<int64_t>();
+      taken = taken || (t >= from && t <= to);
+    }
+    if (taken) continue;
+    ++c->lost_reports;
+    std::string why = after.rows[i].uplinks == 0 ? "no uplink sent" : "uplink not taken";
+    for (const json& e : log)
+      if (e["kind"] == "uplink-dropped" && e["time_us"].get<int64_t>() >= from && e["time_us"].get<int64_t>() <= to)
+        why = without_numbers(e["text"].get<std::string>());
+    ++c->loss_causes[why];
+  }
   if (joined_before_cut && joins_after > 0) {
     ++c->rejoins;
-    json e = b.eeprom();
-    std::string cause = "other";
-    if (e.is_object() && e["dataBlock"].is_object()) {
-      const json& db = e["dataBlock"];
-      if (!db["nonces"].value("signatureValid", false))
-        cause = "nonces record torn";
-      else if (!db["session"].value("signatureValid", false))
-        cause = "session record torn";
-      else if (!db["session"].value("belongsToNonces", false))
-        cause = "session record of older nonces";
-    }
-    ++c->rejoin_causes[cause];
+    ++c->rejoin_causes[stored];
   }
   const bool last_reported = !after.rows.empty() && after.rows.back().uplinks > 0 &&
                              !d->reports.empty() &&
@@ -282,12 +311,16 @@ std::vector<int64_t> cut_times(const SimRun& ref) {
 }
 
 void print(const char* sweep, const Counts& c) {
-  std::string causes;
-  for (const auto& [cause, n] : c.rejoin_causes) causes += " " + cause + ": " + std::to_string(n) + ";";
-  printf("[ sweep    ] %s: %d cut points, %d lost reports, %d refused joins, %d rejoins (%s), %d stuck nodes, "
-         "%d stores failing to open\n",
-         sweep, c.cut_points, c.lost_reports, c.refused_joins, c.rejoins, causes.empty() ? " none" : causes.c_str(),
-         c.stuck, c.store_failed);
+  auto list = [](const std::map<std::string, int>& m) {
+    std::string s;
+    for (const auto& [what, n] : m) s += (s.empty() ? "" : "; ") + what + ": " + std::to_string(n);
+    return s.empty() ? std::string("none") : s;
+  };
+  printf("[ sweep    ] %s: %d cut points, %d lost reports, %d refused joins, %d rejoins, %d stuck nodes, "
+         "%d stores failing to open\n[ sweep    ]   lost reports: %s\n[ sweep    ]   rejoins, the store after the cut: "
+         "%s\n",
+         sweep, c.cut_points, c.lost_reports, c.refused_joins, c.rejoins, c.stuck, c.store_failed,
+         list(c.loss_causes).c_str(), list(c.rejoin_causes).c_str());
 }
 
 class PowerCutSweep : public ::testing::Test {
