@@ -33,8 +33,9 @@ bool regionUsable(uint8_t regionID, uint8_t sb) {
 // session. A power cut anywhere after this, in the receive windows too,
 // leaves a record that never hands the same DevNonce out again; at worst one
 // DevNonce goes unused (the attempt ended before its request went out). The
-// cost is one write-back per join attempt (the nonces record's changed bytes
-// and the chunk header); a resumed session writes nothing here.
+// cost is one write-back per join attempt (the nonces record's page and the
+// chunk header: two write transactions); a resumed session writes nothing
+// here.
 void reserveDevNonce() {
   uint8_t next[RADIOLIB_LORAWAN_NONCES_BUF_SIZE];
   memcpy(next, node->getBufferNonces(), sizeof next);

@@ -67,7 +67,7 @@ class Checker {
       return true;
     }
     if (model.is_boolean() && !j.is_boolean()) return fail(path, "expected true or false");
-    if (model.is_string()) {  // the only one: what a power cut leaves of an EEPROM write
+    if (model.is_string()) {  // the one text field: what a power cut leaves of an EEPROM write
       std::string v;
       return one_of(j, path, {"complete", "untouched", "torn"}, &v);
     }
