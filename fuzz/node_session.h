@@ -11,6 +11,7 @@
 #include "LoRaWANBands.h"
 #include "LoRaWANFrame.h"
 #include "LoRaWANMac.h"
+#include "LoRaWANRecords.h"
 #include "netserver/frame.h"
 
 namespace fuzz {
@@ -78,10 +79,19 @@ inline void check_round_trip(LoRaWANSession* s) {
   LoRaWANMac::exportSession(s, session);
   static LoRaWANSession t;
   memset(&t, 0, sizeof t);
-  LoRaWANMac::begin(&t, s->band, s->subBand, kJoinEUI, kDevEUI, kAppKey);
+  LoRaWANMac::begin(&t, s->band, s->subBand, s->joinEUI, s->devEUI, s->appKey);
   if (LoRaWANMac::importNonces(&t, nonces) != RADIOLIB_ERR_NONE) abort();
   if (!s->active) return;
-  if (LoRaWANMac::importSession(&t, session) != RADIOLIB_ERR_NONE) abort();
+  const int16_t r = LoRaWANMac::importSession(&t, session);
+  // A session record naming no nonces (signature 0) is taken over refused
+  // nonces; the nonces then exported are signed, so the pair is refused at the
+  // next start (and the node joins). Any other session names its nonces.
+  const uint16_t names = LoRaWANRecords::get16(session + RADIOLIB_LORAWAN_SESSION_NONCES_SIGNATURE);
+  if (names != LoRaWANRecords::get16(nonces + RADIOLIB_LORAWAN_NONCES_SIGNATURE)) {
+    if (names != 0 || r != RADIOLIB_ERR_SESSION_DISCARDED) abort();
+    return;
+  }
+  if (r != RADIOLIB_ERR_NONE) abort();
   uint8_t again[RADIOLIB_LORAWAN_SESSION_BUF_SIZE];
   LoRaWANMac::exportSession(&t, again);
   if (memcmp(again, session, sizeof session) != 0) abort();
