@@ -28,6 +28,26 @@ bool regionUsable(uint8_t regionID, uint8_t sb) {
   return band->planType != RADIOLIB_LORAWAN_PLAN_FIXED || sb <= band->numSubBands;
 }
 
+// Before a join request goes out, the EEPROM receives the nonces record as
+// it will be once the request is sent: the DevNonce one higher, no active
+// session. A power cut anywhere after this, in the receive windows too,
+// leaves a record that never hands the same DevNonce out again; at worst one
+// DevNonce goes unused (the attempt ended before its request went out). The
+// cost is one write-back per join attempt (the nonces record's page and the
+// chunk header: two write transactions); a resumed session writes nothing
+// here.
+void reserveDevNonce() {
+  uint8_t next[RADIOLIB_LORAWAN_NONCES_BUF_SIZE];
+  memcpy(next, node->getBufferNonces(), sizeof next);
+  uint16_t devNonce = LoRaWANRecords::get16(next + RADIOLIB_LORAWAN_NONCES_DEV_NONCE);
+  LoRaWANRecords::put16(next + RADIOLIB_LORAWAN_NONCES_DEV_NONCE, static_cast<uint16_t>(devNonce + 1));
+  next[RADIOLIB_LORAWAN_NONCES_ACTIVE] = 0;
+  LoRaWANRecords::sign_nonces(next);
+  memcpy(data.LWnonces, next, sizeof next);
+  eeprom.writeBlock(data.LWnonces, LWnonces_address, RADIOLIB_LORAWAN_NONCES_BUF_SIZE);
+  eeprom.closeSession();
+}
+
 }  // namespace
 
 bool createLoRaWANNode() {
@@ -57,6 +77,7 @@ bool lwActivate() {
   state = node->setBufferNonces(data.LWnonces);
   printf("Nonces state: %s\n", stateDecode(state));
 
+  bool resumes = false;
   if (data.boot_count != 0 && data.boot_count % 1000 == 0) {
     printf("Clearing session\n");
     node->clearSession();
@@ -64,8 +85,9 @@ bool lwActivate() {
     printf("Clearing session because of 10 unsuccessful joins\n");
     node->clearSession();
   } else {
-    node->setBufferSession(data.LWsession);
+    resumes = node->setBufferSession(data.LWsession) == RADIOLIB_ERR_NONE;
   }
+  if (!resumes) reserveDevNonce();
 
   state = node->activateOTAA(RADIOLIB_LORAWAN_DATA_RATE_UNUSED, nullptr);
   printf("ActivateOTAA state: %s\n", stateDecode(state));

@@ -131,6 +131,9 @@ int main() {
     printf("Boot count since unsuccessful join: %u\n", static_cast<unsigned>(count));
     putLE16(temp_boot_since_unsuccess, count);
     eeprom.writeBlock(temp_boot_since_unsuccess, boot_since_unsuccess_address, 2);
+    // The failure is counted in the EEPROM before the wait: a power loss in
+    // it must not lose the count that clears the session every tenth time.
+    eeprom.closeSession();
     sleep_ms(60000);
   }
 

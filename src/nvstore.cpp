@@ -234,8 +234,13 @@ bool NVStore::closeSession() {
   return true;
 }
 
-// Data first, header last: a power loss leaves updated data with an
-// uncounted write-back.
+// Data first, header last. A power loss after the data leaves updated data
+// with an uncounted write-back; one during the data leaves a record half old,
+// half new (the 290-byte session record spans five pages). Its checksum then
+// refuses the record and the next wake joins again: nothing is lost, but that
+// wake costs a join (about 15 s awake instead of 3). A second copy of the
+// session record would avoid the join, but the 188 bytes left in a chunk's
+// data area after the data block cannot hold one.
 void NVStore::writeBackInPlace(ChunkHeader& header) {
   header.magicNumber = QuorvelNVMagic;
   for (uint32_t seg = 0; seg < kSegments; ++seg) {

@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "netserver/json_input.h"
 #include "netserver/server.h"
 
 namespace netserver {
@@ -22,26 +27,76 @@ constexpr int kVersion = 1;
 const std::string kMasked(32, '*');  // a masked key: as long as the key's hex
 
 std::string key_hex(const Key& k) { return to_hex(k.data(), k.size()); }
-Key key_of(const json& j) {
-  std::optional<Bytes> b = from_hex(j.get<std::string>());
-  if (!b || b->size() != 16) throw std::runtime_error("a key is not 32 hex digits");
+
+// Typed reads of the file's fields. A missing field, a value of another kind
+// or one outside the field's range throws, naming the field's path.
+[[noreturn]] void refuse(const std::string& path, const std::string& why) {
+  throw std::runtime_error(path + ": " + why);
+}
+const json& field(const json& obj, const std::string& path, const char* key) {
+  if (!obj.is_object()) refuse(path, "expected an object");
+  auto it = obj.find(key);
+  if (it == obj.end()) refuse(json_path(path, key), "required field is missing");
+  return *it;
+}
+const json& array_of(const json& j, const std::string& path) {
+  if (!j.is_array()) refuse(path, "expected an array");
+  return j;
+}
+std::string text_of(const json& j, const std::string& path) {
+  if (!j.is_string()) refuse(path, "expected a string");
+  return j.get<std::string>();
+}
+bool flag_of(const json& j, const std::string& path) {
+  if (!j.is_boolean()) refuse(path, "expected true or false");
+  return j.get<bool>();
+}
+int64_t whole_of(const json& j, const std::string& path, int64_t lo, int64_t hi) {
+  if (!j.is_number_integer()) refuse(path, "expected a whole number");
+  // Unsigned first: a value above the largest signed one has no int64_t.
+  bool in = j.is_number_unsigned()
+                ? j.get<uint64_t>() <= static_cast<uint64_t>(hi) && static_cast<int64_t>(j.get<uint64_t>()) >= lo
+                : j.get<int64_t>() >= lo && j.get<int64_t>() <= hi;
+  if (!in) refuse(path, "expected " + std::to_string(lo) + " to " + std::to_string(hi) + ", not " + j.dump());
+  return j.get<int64_t>();
+}
+template <typename T>
+T whole(const json& obj, const std::string& path, const char* key, int64_t lo = 0,
+        int64_t hi = static_cast<int64_t>(std::numeric_limits<T>::max())) {
+  return static_cast<T>(whole_of(field(obj, path, key), json_path(path, key), lo, hi));
+}
+uint64_t micros(const json& obj, const std::string& path, const char* key) {
+  return static_cast<uint64_t>(whole_of(field(obj, path, key), json_path(path, key), 0, INT64_MAX));
+}
+double real_of(const json& j, const std::string& path) {
+  if (!j.is_number() || !std::isfinite(j.get<double>())) refuse(path, "expected a finite number");
+  return j.get<double>();
+}
+Key key_of(const json& j, const std::string& path) {
+  std::optional<Bytes> b = from_hex(text_of(j, path));
+  if (!b || b->size() != 16) refuse(path, "a key is 32 hex digits");
   Key k{};
   std::copy(b->begin(), b->end(), k.begin());
   return k;
 }
-Bytes bytes_of(const json& j) {
-  std::optional<Bytes> b = from_hex(j.get<std::string>());
-  if (!b) throw std::runtime_error("not hex: " + j.get<std::string>());
+Bytes bytes_of(const json& j, const std::string& path) {
+  std::optional<Bytes> b = from_hex(text_of(j, path));
+  if (!b) refuse(path, "not hex: " + j.get<std::string>());
   return *b;
 }
-uint64_t eui_of(const json& j) {
-  std::optional<uint64_t> e = eui_from_string(j.get<std::string>());
-  if (!e) throw std::runtime_error("not an EUI: " + j.get<std::string>());
+Bytes payload_of(const json& j, const std::string& path) {
+  Bytes b = bytes_of(j, path);
+  if (b.size() > 242) refuse(path, "a downlink payload is at most 242 bytes");
+  return b;
+}
+uint64_t eui_of(const json& j, const std::string& path) {
+  std::optional<uint64_t> e = eui_from_string(text_of(j, path));
+  if (!e) refuse(path, "not an EUI: " + j.get<std::string>());
   return *e;
 }
-uint32_t addr_of(const json& j) {
-  std::optional<Bytes> b = from_hex(j.get<std::string>());
-  if (!b || b->size() != 4) throw std::runtime_error("not a DevAddr: " + j.get<std::string>());
+uint32_t addr_of(const json& j, const std::string& path) {
+  std::optional<Bytes> b = from_hex(text_of(j, path));
+  if (!b || b->size() != 4) refuse(path, "not a DevAddr: " + j.get<std::string>());
   return static_cast<uint32_t>((*b)[0]) << 24 | static_cast<uint32_t>((*b)[1]) << 16 |
          static_cast<uint32_t>((*b)[2]) << 8 | (*b)[3];
 }
@@ -94,52 +149,71 @@ json session_json(const Session& s) {
   return j;
 }
 
-std::vector<bool> mask_of(const std::string& m) {
+std::vector<bool> mask_of(const json& j, const std::string& path, size_t size) {
   std::vector<bool> v;
-  for (char c : m) {
-    if (c != '0' && c != '1') throw std::runtime_error("a channel mask holds other than 0 and 1");
+  for (char c : text_of(j, path)) {
+    if (c != '0' && c != '1') refuse(path, "a channel mask holds only 0 and 1");
     v.push_back(c == '1');
   }
+  if (v.size() != size) refuse(path, "expected " + std::to_string(size) + " channels, not " + std::to_string(v.size()));
   return v;
 }
 
-Session session_of(const json& j) {
+Session session_of(const json& j, const std::string& path, const Band& band) {
   Session s;
-  s.dev_addr = addr_of(j.at("devAddr"));
-  s.keys.nwk_s_key = key_of(j.at("nwkSKey"));
-  s.keys.app_s_key = key_of(j.at("appSKey"));
-  s.dev_nonce = j.at("devNonce").get<uint16_t>();
-  s.join_nonce = j.at("joinNonce").get<uint32_t>();
-  s.joined_us = j.at("joined_us").get<uint64_t>();
-  s.has_fcnt_up = !j.at("fCntUp").is_null();
-  if (s.has_fcnt_up) s.fcnt_up = j.at("fCntUp").get<uint32_t>();
-  s.nfcnt_down = j.at("nFCntDown").get<uint32_t>();
-  s.last_uplink = bytes_of(j.at("lastUplink"));
-  s.uplinks = j.at("uplinks").get<uint32_t>();
-  s.rx1_dr_offset = j.at("rx1DrOffset").get<uint8_t>();
-  s.rx2_dr = j.at("rx2Dr").get<uint8_t>();
-  s.rx2_freq_hz = j.at("rx2Freq").get<uint32_t>();
-  s.rx_delay = j.at("rxDelay").get<uint8_t>();
-  s.dwell_up = j.at("dwellUp").get<bool>();
-  s.dwell_down = j.at("dwellDown").get<bool>();
-  s.dr = j.at("dr").get<uint8_t>();
-  s.tx_power = j.at("txPower").get<uint8_t>();
-  for (const json& c : j.at("channels"))
-    s.channels.push_back(
-        Channel{c.at("freq").get<uint32_t>(), c.at("minDr").get<uint8_t>(), c.at("maxDr").get<uint8_t>()});
-  for (auto it = j.at("dlFreq").begin(); it != j.at("dlFreq").end(); ++it)
-    s.dl_freq[static_cast<uint8_t>(std::stoul(it.key()))] = it.value().get<uint32_t>();
-  s.mask = mask_of(j.at("mask").get<std::string>());
-  s.mask_sent = j.at("maskSent").get<bool>();
-  s.adr_suspended = j.at("adrSuspended").get<bool>();
-  for (const json& x : j.at("snrHistory")) s.snr_history.push_back(x.get<double>());
-  for (const json& x : j.at("awaiting")) {
-    MacParse p = parse_downlink_mac(bytes_of(x));
+  s.dev_addr = addr_of(field(j, path, "devAddr"), json_path(path, "devAddr"));
+  s.keys.nwk_s_key = key_of(field(j, path, "nwkSKey"), json_path(path, "nwkSKey"));
+  s.keys.app_s_key = key_of(field(j, path, "appSKey"), json_path(path, "appSKey"));
+  s.dev_nonce = whole<uint16_t>(j, path, "devNonce");
+  s.join_nonce = whole<uint32_t>(j, path, "joinNonce", 0, 0xFFFFFF);
+  s.joined_us = micros(j, path, "joined_us");
+  s.has_fcnt_up = !field(j, path, "fCntUp").is_null();
+  if (s.has_fcnt_up) s.fcnt_up = whole<uint32_t>(j, path, "fCntUp");
+  s.nfcnt_down = whole<uint32_t>(j, path, "nFCntDown");
+  s.last_uplink = bytes_of(field(j, path, "lastUplink"), json_path(path, "lastUplink"));
+  s.uplinks = whole<uint32_t>(j, path, "uplinks");
+  s.rx1_dr_offset = whole<uint8_t>(j, path, "rx1DrOffset", 0, band.max_rx1_offset);
+  s.rx2_dr = whole<uint8_t>(j, path, "rx2Dr", 0, 15);
+  s.rx2_freq_hz = whole<uint32_t>(j, path, "rx2Freq");
+  s.rx_delay = whole<uint8_t>(j, path, "rxDelay", 0, 15);
+  s.dwell_up = flag_of(field(j, path, "dwellUp"), json_path(path, "dwellUp"));
+  s.dwell_down = flag_of(field(j, path, "dwellDown"), json_path(path, "dwellDown"));
+  s.dr = whole<uint8_t>(j, path, "dr", 0, 15);
+  s.tx_power = whole<uint8_t>(j, path, "txPower", 0, 15);
+  const std::string cp = json_path(path, "channels");
+  const json& chs = array_of(field(j, path, "channels"), cp);
+  if (chs.size() > 16) refuse(cp, "at most 16 channels");
+  for (size_t i = 0; i < chs.size(); ++i) {
+    const std::string p = json_path(cp, i);
+    s.channels.push_back(Channel{whole<uint32_t>(chs[i], p, "freq"), whole<uint8_t>(chs[i], p, "minDr", 0, 15),
+                                 whole<uint8_t>(chs[i], p, "maxDr", 0, 15)});
+  }
+  const std::string dp = json_path(path, "dlFreq");
+  const json& dl = field(j, path, "dlFreq");
+  if (!dl.is_object()) refuse(dp, "expected an object");
+  for (auto it = dl.begin(); it != dl.end(); ++it) {
+    const std::string& k = it.key();
+    const std::string p = json_path(dp, k);
+    if (k.empty() || k.size() > 2 || !std::all_of(k.begin(), k.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoul(k) > 15)
+      refuse(p, "a channel number is 0 to 15");
+    s.dl_freq[static_cast<uint8_t>(std::stoul(k))] = static_cast<uint32_t>(whole_of(it.value(), p, 0, UINT32_MAX));
+  }
+  const size_t mask_size = band.plan == Plan::Fixed ? band.n125 + band.n500 : 0;
+  s.mask = mask_of(field(j, path, "mask"), json_path(path, "mask"), mask_size);
+  s.mask_sent = flag_of(field(j, path, "maskSent"), json_path(path, "maskSent"));
+  s.adr_suspended = flag_of(field(j, path, "adrSuspended"), json_path(path, "adrSuspended"));
+  const std::string sp = json_path(path, "snrHistory");
+  const json& snr = array_of(field(j, path, "snrHistory"), sp);
+  for (size_t i = 0; i < snr.size(); ++i) s.snr_history.push_back(real_of(snr[i], json_path(sp, i)));
+  const std::string ap = json_path(path, "awaiting");
+  const json& aw = array_of(field(j, path, "awaiting"), ap);
+  for (size_t i = 0; i < aw.size(); ++i) {
+    MacParse p = parse_downlink_mac(bytes_of(aw[i], json_path(ap, i)));
     s.awaiting.insert(s.awaiting.end(), p.commands.begin(), p.commands.end());
   }
-  if (j.contains("awaitingMask")) s.awaiting_mask = mask_of(j["awaitingMask"].get<std::string>());
-  if (s.rx2_dr > 15 || s.dr > 15 || s.rx_delay > 15 || s.channels.size() > 16)
-    throw std::runtime_error("a session setting is out of range");
+  if (j.contains("awaitingMask"))
+    s.awaiting_mask = mask_of(j["awaitingMask"], json_path(path, "awaitingMask"), mask_size);
   return s;
 }
 
@@ -199,39 +273,59 @@ struct StateCodec {
 
   static void decode(Server& sv, const json& j) {
     if (!j.is_object() || j.value("format", "") != kFormat) throw std::runtime_error("not a network server state file");
-    if (j.at("version").get<int>() != kVersion) throw std::runtime_error("unknown state version");
+    if (whole<int>(j, "", "version", INT32_MIN, INT32_MAX) != kVersion) refuse("version", "unknown state version");
     std::map<uint64_t, DeviceState> devs;
-    for (const json& x : j.at("devices")) {
+    const json& list = array_of(field(j, "", "devices"), "devices");
+    for (size_t i = 0; i < list.size(); ++i) {
+      const json& x = list[i];
+      const std::string path = json_path("devices", i);
+      auto at = [&](const char* key) -> const json& { return field(x, path, key); };
+      auto sub = [&](const char* key) { return json_path(path, key); };
       DeviceState d;
-      d.config.dev_eui = eui_of(x.at("devEUI"));
-      d.config.join_eui = eui_of(x.at("joinEUI"));
-      d.config.app_key = key_of(x.at("appKey"));
-      if (x.contains("nwkKey")) d.config.nwk_key = key_of(x["nwkKey"]);
-      const Band* b = band_by_name(x.at("region").get<std::string>());
-      if (b == nullptr) throw std::runtime_error("unknown region " + x.at("region").get<std::string>());
+      d.config.dev_eui = eui_of(at("devEUI"), sub("devEUI"));
+      d.config.join_eui = eui_of(at("joinEUI"), sub("joinEUI"));
+      d.config.app_key = key_of(at("appKey"), sub("appKey"));
+      if (x.contains("nwkKey")) d.config.nwk_key = key_of(x["nwkKey"], sub("nwkKey"));
+      const Band* b = band_by_name(text_of(at("region"), sub("region")));
+      if (b == nullptr) refuse(sub("region"), "unknown region " + x["region"].get<std::string>());
       d.config.region = b->id;
-      d.config.sub_band = x.at("subBand").get<uint8_t>();
-      d.last_dev_nonce = x.at("lastDevNonce").get<int>();
-      d.dev_nonces = x.at("devNonces").get<std::vector<uint16_t>>();
-      d.join_nonce = x.at("joinNonce").get<uint32_t>();
-      if (!x.at("session").is_null()) d.session = session_of(x["session"]);
-      if (!x.at("pendingSession").is_null()) d.pending = session_of(x["pendingSession"]);
-      for (const json& q : x.at("queue"))
-        d.queue.push_back(QueuedDownlink{q.at("port").get<uint8_t>(), bytes_of(q.at("hex")),
-                                         window_of(q.at("window").get<std::string>()), q.at("confirmed").get<bool>()});
-      for (const json& r : x.at("reports")) d.reports.push_back(r);
-      if (!x.at("devStatus").is_null()) {
-        d.battery = x["devStatus"].at("battery").get<int>();
-        d.margin = x["devStatus"].at("margin").get<int>();
-        d.dev_status_us = x["devStatus"].at("time_us").get<uint64_t>();
+      d.config.sub_band = whole<uint8_t>(x, path, "subBand");
+      d.last_dev_nonce = whole<int>(x, path, "lastDevNonce", -1, 0xFFFF);
+      const json& nonces = array_of(at("devNonces"), sub("devNonces"));
+      for (size_t k = 0; k < nonces.size(); ++k)
+        d.dev_nonces.push_back(static_cast<uint16_t>(whole_of(nonces[k], json_path(sub("devNonces"), k), 0, 0xFFFF)));
+      d.join_nonce = whole<uint32_t>(x, path, "joinNonce", 0, 0xFFFFFF);
+      if (!at("session").is_null()) d.session = session_of(x["session"], sub("session"), *b);
+      if (!at("pendingSession").is_null()) d.pending = session_of(x["pendingSession"], sub("pendingSession"), *b);
+      const json& queue = array_of(at("queue"), sub("queue"));
+      for (size_t k = 0; k < queue.size(); ++k) {
+        const std::string qp = json_path(sub("queue"), k);
+        std::string w = text_of(field(queue[k], qp, "window"), json_path(qp, "window"));
+        if (w != "rx1" && w != "rx2") refuse(json_path(qp, "window"), "expected rx1 or rx2");
+        d.queue.push_back(QueuedDownlink{whole<uint8_t>(queue[k], qp, "port", 1, 223),
+                                         payload_of(field(queue[k], qp, "hex"), json_path(qp, "hex")),
+                                         window_of(w),
+                                         flag_of(field(queue[k], qp, "confirmed"), json_path(qp, "confirmed"))});
+      }
+      for (const json& r : array_of(at("reports"), sub("reports"))) d.reports.push_back(r);
+      if (!at("devStatus").is_null()) {
+        const std::string sp = sub("devStatus");
+        d.battery = whole<int>(x["devStatus"], sp, "battery", 0, 255);
+        d.margin = whole<int>(x["devStatus"], sp, "margin", -32, 31);
+        d.dev_status_us = micros(x["devStatus"], sp, "time_us");
       }
       devs[d.config.dev_eui] = std::move(d);
     }
     std::deque<Event> ev;
-    for (const json& e : j.at("events"))
-      ev.push_back(Event{e.at("time_us").get<uint64_t>(), e.at("devEUI").get<std::string>(),
-                         e.at("kind").get<std::string>(), e.at("text").get<std::string>()});
-    uint32_t next = j.at("nextNwkAddr").get<uint32_t>();
+    const json& events = array_of(field(j, "", "events"), "events");
+    for (size_t i = 0; i < events.size(); ++i) {
+      const json& e = events[i];
+      const std::string p = json_path("events", i);
+      ev.push_back(Event{micros(e, p, "time_us"), text_of(field(e, p, "devEUI"), json_path(p, "devEUI")),
+                         text_of(field(e, p, "kind"), json_path(p, "kind")),
+                         text_of(field(e, p, "text"), json_path(p, "text"))});
+    }
+    uint32_t next = whole<uint32_t>(j, "", "nextNwkAddr");
     // Everything read: only now does the server take it over.
     sv.m_devices = std::move(devs);
     sv.m_event_log = std::move(ev);
@@ -257,7 +351,11 @@ bool Server::load(std::string* error) {
     return false;
   }
   try {
-    json j = json::parse(in);
+    std::stringstream text;
+    text << in.rdbuf();
+    json j;
+    std::string why;
+    if (!parse_json(text.str(), &j, &why)) throw std::runtime_error(why);
     // Devices registered before the load keep their (newer) identity.
     std::map<uint64_t, DeviceConfig> registered;
     for (auto& [eui, d] : m_devices) registered[eui] = d.config;

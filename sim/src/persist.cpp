@@ -45,8 +45,10 @@ SharedRegion SharedRegion::anonymous(size_t size, uint8_t fill) {
   return r;
 }
 
-SharedRegion SharedRegion::file(const std::string& path, size_t size, uint8_t fill, std::string* error) {
+SharedRegion SharedRegion::file(const std::string& path, size_t size, uint8_t fill, std::string* error,
+                                bool* created) {
   SharedRegion r;
+  if (created) *created = false;
   int fd = open(path.c_str(), O_RDWR);
   if (fd < 0 && errno == ENOENT) {
     // Written whole under a temporary name first, so that an interrupted
@@ -66,6 +68,7 @@ SharedRegion SharedRegion::file(const std::string& path, size_t size, uint8_t fi
       return r;
     }
     fd = open(path.c_str(), O_RDWR);
+    if (created) *created = fd >= 0;
   }
   if (fd < 0) {
     *error = path + ": cannot open: " + strerror(errno);
@@ -104,15 +107,46 @@ struct Header {
   uint32_t magic;
   uint32_t used;  // bytes allocated, directory included
   uint32_t count;
-  uint32_t reserved;
+  uint32_t check;  // FNV-1a of the directory, this field taken as 0
   Entry entries[kMaxRecords];
 };
+
+uint32_t checksum(const Header& h) {
+  Header c = h;
+  c.check = 0;
+  uint32_t x = 2166136261u;
+  for (size_t i = 0; i < sizeof c; ++i) x = (x ^ reinterpret_cast<const uint8_t*>(&c)[i]) * 16777619u;
+  return x == 0 ? 1 : x;
+}
 }  // namespace
 
 Persistent::Persistent(size_t size) : m_region(SharedRegion::anonymous(size)) { format(); }
 
-Persistent::Persistent(const std::string& path, size_t size) : m_region(SharedRegion::file(path, size, 0, &m_error)) {
-  if (valid() && reinterpret_cast<Header*>(m_region.data())->magic != kMagic) format();
+Persistent::Persistent(const std::string& path, size_t size) {
+  bool created = false;
+  m_region = SharedRegion::file(path, size, 0, &m_error, &created);
+  if (!valid()) return;
+  if (created) {
+    format();
+  } else if (!intact()) {
+    m_error = path + ": not a board state file (its directory of records is missing or damaged); "
+                     "remove it to start the board afresh";
+    m_region = SharedRegion();
+  }
+}
+
+bool Persistent::intact() const {
+  if (m_region.size() < sizeof(Header)) return false;
+  const auto* h = reinterpret_cast<const Header*>(m_region.data());
+  const size_t first = (sizeof(Header) + 63) & ~size_t{63};
+  if (h->magic != kMagic || h->count > kMaxRecords || h->used < first || h->used > m_region.size()) return false;
+  for (uint32_t i = 0; i < h->count; ++i) {
+    const Entry& e = h->entries[i];
+    if (memchr(e.name, '\0', sizeof e.name) == nullptr) return false;
+    if (e.offset < first || e.offset > h->used || e.size > h->used - e.offset) return false;
+  }
+  // Files written before the directory carried its checksum hold 0 there.
+  return h->check == 0 || h->check == checksum(*h);
 }
 
 void Persistent::format() {
@@ -120,6 +154,7 @@ void Persistent::format() {
   auto* h = reinterpret_cast<Header*>(m_region.data());
   h->magic = kMagic;
   h->used = (sizeof(Header) + 63) & ~63u;
+  h->check = checksum(*h);
 }
 
 void* Persistent::slot(const char* name, size_t size, size_t align, bool* fresh) {
@@ -130,9 +165,11 @@ void* Persistent::slot(const char* name, size_t size, size_t align, bool* fresh)
       *fresh = e.size != size;
       if (*fresh && size > e.size) {  // grown: retire it, allocate anew below
         e.name[0] = '\0';
+        h->check = checksum(*h);
         break;
       }
       e.size = static_cast<uint32_t>(size);
+      h->check = checksum(*h);
       return m_region.data() + e.offset;
     }
   }
@@ -146,6 +183,7 @@ void* Persistent::slot(const char* name, size_t size, size_t align, bool* fresh)
   e.offset = static_cast<uint32_t>(off);
   e.size = static_cast<uint32_t>(size);
   h->used = static_cast<uint32_t>(off + size);
+  h->check = checksum(*h);
   *fresh = true;
   return m_region.data() + off;
 }

@@ -122,4 +122,85 @@ TEST_F(State, UnreadableStateIsRefusedAndLeftAlone) {
   }
 }
 
+// Every field of a state file the server wrote, changed to a value of the
+// wrong kind or outside its range: the file is refused naming that field, and
+// left as it is. A negative downlink counter, for one, would otherwise load
+// as 4294967295 and make the server reuse counters.
+TEST_F(State, FieldsOutsideTheirRangeAreRefusedWithTheFieldNamed) {
+  start();
+  ASSERT_TRUE(join(3));
+  server->handle_uplink(heard(dev.uplink(0, 10, Bytes(48, 0))));
+  server->enqueue(dev.dev_eui, 20, {0x0F}, Window::Rx2);
+  std::string saved;
+  ASSERT_TRUE(server->save(&saved)) << saved;
+  const nlohmann::json good = nlohmann::json::parse(file_text());
+  ASSERT_FALSE(good["devices"][0]["session"].is_null());
+  ASSERT_EQ(good["devices"][0]["queue"].size(), 1u);
+  struct Case {
+    const char* pointer;  // into the file
+    const char* value;    // JSON text put there
+    const char* message;  // the error, after the file's name
+  } cases[] = {
+      {"/devices/0/session/nFCntDown", "-1", "devices[0].session.nFCntDown: expected 0 to 4294967295, not -1"},
+      {"/devices/0/session/nFCntDown", "4294967296", "devices[0].session.nFCntDown: expected 0 to 4294967295"},
+      {"/devices/0/session/fCntUp", "1e300", "devices[0].session.fCntUp: expected a whole number"},
+      {"/devices/0/session/fCntUp", "2.5", "devices[0].session.fCntUp: expected a whole number"},
+      {"/devices/0/session/devNonce", "65536", "devices[0].session.devNonce: expected 0 to 65535"},
+      {"/devices/0/session/joinNonce", "16777216", "devices[0].session.joinNonce: expected 0 to 16777215"},
+      {"/devices/0/session/dr", "16", "devices[0].session.dr: expected 0 to 15"},
+      {"/devices/0/session/rx1DrOffset", "200", "devices[0].session.rx1DrOffset: expected 0 to"},
+      {"/devices/0/session/joined_us", "-5", "devices[0].session.joined_us: expected 0 to"},
+      {"/devices/0/session/dwellUp", "1", "devices[0].session.dwellUp: expected true or false"},
+      {"/devices/0/session/nwkSKey", "\"00\"", "devices[0].session.nwkSKey: a key is 32 hex digits"},
+      {"/devices/0/session/channels/0/maxDr", "99", "devices[0].session.channels[0].maxDr: expected 0 to 15"},
+      {"/devices/0/session/dlFreq", R"({"300": 868100000})", "devices[0].session.dlFreq.300: a channel number"},
+      {"/devices/0/session/mask", "\"0101\"", "devices[0].session.mask: expected 0 channels"},
+      {"/devices/0/session/snrHistory", R"(["x"])", "devices[0].session.snrHistory[0]: expected a finite number"},
+      {"/devices/0/session/uplinks", "null", "devices[0].session.uplinks: expected a whole number"},
+      {"/devices/0/pendingSession", R"({"devAddr": "01020304"})", "devices[0].pendingSession.nwkSKey: required"},
+      {"/devices/0/lastDevNonce", "-2", "devices[0].lastDevNonce: expected -1 to 65535"},
+      {"/devices/0/devNonces", "[3, 70000]", "devices[0].devNonces[1]: expected 0 to 65535"},
+      {"/devices/0/subBand", "256", "devices[0].subBand: expected 0 to 255"},
+      {"/devices/0/queue/0/port", "0", "devices[0].queue[0].port: expected 1 to 223"},
+      {"/devices/0/queue/0/window", "\"rx3\"", "devices[0].queue[0].window: expected rx1 or rx2"},
+      {"/devices/0/devStatus", R"({"battery": 300, "margin": 0, "time_us": 0})", "devices[0].devStatus.battery"},
+      {"/devices/0/reports", "{}", "devices[0].reports: expected an array"},
+      {"/events/0/time_us", "-1", "events[0].time_us: expected 0 to"},
+      {"/nextNwkAddr", "1e400", "nextNwkAddr: the number 1e400 is out of range"},
+      {"/devices", "7", "devices: expected an array"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pointer) + " = " + c.value);
+    std::string text;
+    if (std::string(c.value) == "1e400") {  // beyond what a document can hold
+      text = good.dump();
+      const std::string key = "\"nextNwkAddr\":";
+      size_t at = text.find(key) + key.size();
+      text.replace(at, text.find_first_of(",}", at) - at, c.value);
+    } else {
+      nlohmann::json j = good;
+      j[nlohmann::json::json_pointer(c.pointer)] = nlohmann::json::parse(c.value);
+      text = j.dump();
+    }
+    {
+      std::ofstream out(state_path);
+      out << text;
+    }
+    Server fresh(settings, state_path);
+    std::string err;
+    EXPECT_FALSE(fresh.load(&err));
+    EXPECT_EQ(err.rfind(state_path + ": " + c.message, 0), 0u) << err;
+    EXPECT_EQ(file_text(), text);
+  }
+  // The file as the server wrote it loads, its counters as they were.
+  {
+    std::ofstream out(state_path);
+    out << good.dump();
+  }
+  Server fresh(settings, state_path);
+  std::string err;
+  ASSERT_TRUE(fresh.load(&err)) << err;
+  EXPECT_EQ(fresh.device(dev.dev_eui)->session->nfcnt_down, good["devices"][0]["session"]["nFCntDown"].get<uint32_t>());
+}
+
 }  // namespace

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -48,6 +50,62 @@ TEST(PersistentFile, AFileOfAnotherSizeOrAFolderIsRefusedAndLeftAsItWas) {
     std::string rm = "rm -rf " + dir;
     ASSERT_EQ(std::system(rm.c_str()), 0);
   }
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// A file of the right size that holds no intact directory of records is
+// refused as well: formatting it would reset the clock chip, the PMU and the
+// world's time behind the network's back.
+TEST(PersistentFile, AFullSizeFileWithoutAnIntactDirectoryIsRefusedAndLeftAsItWas) {
+  constexpr size_t kSize = 16384;
+  const std::string dir = temp_dir();
+  const std::string good = dir + "/good.bin";
+  {
+    sim::Persistent p(good, kSize);
+    ASSERT_TRUE(p.valid()) << p.error();
+    p.get<uint64_t>("clock") = 0x1122334455667788ull;
+    p.sync();
+  }
+  const std::string image = read_all(good);
+  ASSERT_EQ(image.size(), kSize);
+  uint32_t seed = 12345;
+  auto random_byte = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<char>(seed >> 16);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> damage;
+  };
+  const Case cases[] = {
+      {"zeros", [](std::string& b) { b.assign(kSize, '\0'); }},
+      {"0xFF", [](std::string& b) { b.assign(kSize, '\xFF'); }},
+      {"random", [&](std::string& b) { for (char& c : b) c = random_byte(); }},
+      {"first 4 KiB random", [&](std::string& b) { for (size_t i = 0; i < 4096; ++i) b[i] = random_byte(); }},
+      {"one byte of a record's name", [](std::string& b) { b[16] ^= 0x20; }},
+      {"record past the end", [](std::string& b) { b[16 + 40 + 7] = '\x7F'; }},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = image;
+    c.damage(bytes);
+    const std::string path = dir + "/board.bin";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    sim::Persistent p(path, kSize);
+    EXPECT_FALSE(p.valid()) << c.what;
+    EXPECT_NE(p.error().find(path), std::string::npos) << c.what << ": " << p.error();
+    EXPECT_NE(p.error().find("not a board state file"), std::string::npos) << c.what << ": " << p.error();
+    EXPECT_EQ(read_all(path), bytes) << c.what;
+  }
+  // The undamaged file opens with its record.
+  sim::Persistent p(good, kSize);
+  ASSERT_TRUE(p.valid()) << p.error();
+  EXPECT_EQ(p.get<uint64_t>("clock"), 0x1122334455667788ull);
+  std::string rm = "rm -rf " + dir;
+  ASSERT_EQ(std::system(rm.c_str()), 0);
 }
 
 }  // namespace

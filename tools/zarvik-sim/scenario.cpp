@@ -1,5 +1,7 @@
 #include "scenario.h"
 
+#include "netserver/json_input.h"
+
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -31,6 +33,8 @@ json default_faults() {
             {"ina3221", chip}, {"lsm6dso", chip}, {"radio", chip}};
   f["pmu"]["ignorePowerOff"] = false;
   f["eeprom"]["powerCutAfterWrites"] = 0;
+  f["eeprom"]["powerCutLeaves"] = "complete";
+  f["eeprom"]["powerCutTornBytes"] = 0;
   return f;
 }
 
@@ -63,6 +67,10 @@ class Checker {
       return true;
     }
     if (model.is_boolean() && !j.is_boolean()) return fail(path, "expected true or false");
+    if (model.is_string()) {  // the one text field: what a power cut leaves of an EEPROM write
+      std::string v;
+      return one_of(j, path, {"complete", "untouched", "torn"}, &v);
+    }
     if (model.is_number_integer() && !j.is_number_integer()) return fail(path, "expected a whole number");
     if (model.is_number_float() && !j.is_number()) return fail(path, "expected a number");
     if (j.is_number() && !std::isfinite(j.get<double>())) return fail(path, "expected a finite number");
@@ -273,12 +281,7 @@ std::string format_iso8601_utc(int64_t epoch_us) {
 bool Scenario::parse(const std::string& text, Scenario* out, std::string* error) {
   error->clear();
   json j;
-  try {
-    j = json::parse(text);
-  } catch (const json::parse_error& e) {
-    *error = std::string("not valid JSON: ") + e.what();
-    return false;
-  }
+  if (!netserver::parse_json(text, &j, error)) return false;
   Checker c(error);
   if (!c.object(j, "", {"device", "start", "provision", "environment", "powerUps", "network", "faults", "battery"}))
     return false;
@@ -383,6 +386,8 @@ PowerUpPlan Scenario::plan(int n) const {
   f.radio = chip_faults(faults["radio"]);
   f.pmuIgnorePowerOff = faults["pmu"]["ignorePowerOff"].get<bool>();
   f.eepromPowerCutAfterWrites = faults["eeprom"]["powerCutAfterWrites"].get<int>();
+  f.eepromPowerCutLeaves = faults["eeprom"]["powerCutLeaves"].get<std::string>();
+  f.eepromPowerCutTornBytes = faults["eeprom"]["powerCutTornBytes"].get<int>();
   return p;
 }
 

@@ -40,6 +40,10 @@ struct Faults {
   ChipFaults eeprom, pmu, rtc, aht10, ina3221, lsm6dso, radio;
   bool pmuIgnorePowerOff = false;
   int eepromPowerCutAfterWrites = 0;  // 0: none
+  // What that transaction leaves: "complete", "untouched" or "torn" (its
+  // first eepromPowerCutTornBytes bytes written).
+  std::string eepromPowerCutLeaves = "complete";
+  int eepromPowerCutTornBytes = 0;
 };
 
 struct ConsoleCommand {

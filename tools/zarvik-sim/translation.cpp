@@ -1,5 +1,7 @@
 #include "translation.h"
 
+#include <algorithm>
+
 #include "image.h"
 #include "netserver/frame.h"
 #include "sim/chips/chips.h"
@@ -39,18 +41,25 @@ void apply_plan(const PowerUpPlan& p, sim::Chips& chips, sim::Eeprom24xx256& eep
   chips.lsm6dso.config().fallBeforePowerUp = p.fall;
   eep.faults().nack_first = f.eeprom.noAckFirst;
   eep.faults().cut_at_write = f.eepromPowerCutAfterWrites;
+  eep.faults().cut = f.eepromPowerCutLeaves == "untouched" ? sim::Eeprom24xx256::Cut::Untouched
+                     : f.eepromPowerCutLeaves == "torn"    ? sim::Eeprom24xx256::Cut::Torn
+                                                           : sim::Eeprom24xx256::Cut::Complete;
+  eep.faults().torn_bytes = static_cast<unsigned>(std::max(0, f.eepromPowerCutTornBytes));
   board.i2c(0).faults(eep.address()).absent = f.eeprom.absent;
   radio.set_absent(f.radio.absent);
 }
 
-// Whether the EEPROM already holds this identity (then no provisioning).
+// Whether the EEPROM already holds this identity and every other field the
+// node needs to join (region, sub-band): then no provisioning. A session cut
+// short by a power cut leaves some of them unset, and is done again.
 bool provisioned(const sim::Eeprom24xx256& eep, const Device& d) {
   nlohmann::json j = zarvik_eeprom::decode(eep.bytes(), zarvik_eeprom::Options{true, false});
   if (!j.value("formatted", false) || !j["controlBlock"].is_object()) return false;
   const nlohmann::json& cb = j["controlBlock"];
   return cb.value("devEUI", "") == netserver::eui_to_string(d.devEUI) &&
          cb.value("joinEUI", "") == netserver::eui_to_string(d.joinEUI) &&
-         cb.value("appKey", "") == netserver::to_hex(d.appKey.data(), d.appKey.size());
+         cb.value("appKey", "") == netserver::to_hex(d.appKey.data(), d.appKey.size()) &&
+         cb.value("lorawanRegionID", 0xFF) != 0xFF && cb.value("lorawanSubBand", 0xFF) != 0xFF;
 }
 
 void script_provisioning(world::Technician& tech, const Device& d) {
@@ -66,12 +75,12 @@ void script_provisioning(world::Technician& tech, const Device& d) {
   tech.add_command(world::ServiceCommand::write(1, {d.sleepMinutes}));
 }
 
-// The technician's script for power-up n: the provisioning of a new node,
-// the plan's console commands.
-void script_technician(world::World& w, const Scenario& scenario, int n, const PowerUpPlan& plan) {
+// The technician's script for a power-up: the provisioning of a node that is
+// not (or not fully) provisioned, the plan's console commands.
+void script_technician(world::World& w, const Scenario& scenario, const PowerUpPlan& plan) {
   world::Technician& tech = w.technician();
   tech.clear();
-  bool provision = n == 1 && scenario.provision && !provisioned(w.eeprom(), scenario.device);
+  bool provision = scenario.provision && !provisioned(w.eeprom(), scenario.device);
   if (provision) script_provisioning(tech, scenario.device);
   if (plan.config)
     for (const ConsoleCommand& c : plan.console) {
@@ -105,7 +114,7 @@ netserver::DeviceConfig device_config(const Device& d) {
 world::Inputs prepare_power_up(world::World& w, const Scenario& scenario, int n, int config_at) {
   PowerUpPlan plan = scenario.plan(n);
   apply_plan(plan, w.chips(), w.eeprom(), w.radio(), w.board());
-  script_technician(w, scenario, n, plan);
+  script_technician(w, scenario, plan);
   world::Inputs inputs;
   inputs.presence_high_us = static_cast<sim::usec>(plan.pirHighMs > 0 ? plan.pirHighMs : 0) * 1000;
   inputs.config_request = config_at == n;

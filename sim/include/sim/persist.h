@@ -27,8 +27,10 @@ class SharedRegion {
   static SharedRegion anonymous(size_t size, uint8_t fill = 0);
   // The file at `path`, exactly `size` bytes; a missing file is created with
   // every byte `fill`. Returns an invalid region (and sets *error) when the
-  // file cannot be opened or has another size.
-  static SharedRegion file(const std::string& path, size_t size, uint8_t fill, std::string* error);
+  // file cannot be opened or has another size. `*created` (when given) tells
+  // whether the file was created here.
+  static SharedRegion file(const std::string& path, size_t size, uint8_t fill, std::string* error,
+                           bool* created = nullptr);
 
   bool valid() const { return m_data != nullptr; }
   uint8_t* data() { return m_data; }
@@ -49,6 +51,8 @@ class Persistent {
 
   explicit Persistent(size_t size = kDefaultSize);
   // File-backed (the simulator's state folder); check valid() and error().
+  // A missing file is created; an existing one whose directory of records is
+  // not intact is refused (never formatted over: it holds the world's time).
   Persistent(const std::string& path, size_t size = kDefaultSize);
 
   bool valid() const { return m_region.valid(); }
@@ -70,6 +74,7 @@ class Persistent {
  private:
   void* slot(const char* name, size_t size, size_t align, bool* fresh);
   void format();
+  bool intact() const;
   // Before the region: the region's constructor writes into it.
   std::string m_error;
   SharedRegion m_region;

@@ -92,6 +92,12 @@ TEST(Scenario, BadInputNamesThePathOfTheField) {
       {R"("start": "2026-02-30T00:00:00Z")", "start: expected an ISO 8601 UTC time"},
       {R"("faults": {"eeprom": {"powerCutAfterWrites": 2.5}})",
        "faults.eeprom.powerCutAfterWrites: expected a whole number"},
+      // Numbers beyond a double: refused by the parser itself, with their field.
+      {R"("start": -1e999)", "start: the number -1e999 is out of range"},
+      {R"("environment": {"solar": {"busV": 1e400}})", "environment.solar.busV: the number 1e400 is out of range"},
+      {R"("powerUps": [{"n": 1}, {"n": [2, 1e400]}])", "powerUps[1].n[1]: the number 1e400 is out of range"},
+      {R"("network": {"downlinks": [{"afterUplink": 1, "port": 20, "hex": "0A"}, {"afterUplink": -1e999}]})",
+       "network.downlinks[1].afterUplink: the number -1e999 is out of range"},
   };
   for (const Case& c : cases) {
     std::string text = kMinimal;

@@ -553,7 +553,51 @@ TEST_F(Wake, StoredFailureCountOf65535WrapsToZeroOnTheNextFailure) {
   EXPECT_FALSE(has(w, "65536")) << w;
   EXPECT_FALSE(has(w, "Clearing session because of 10 unsuccessful joins")) << w;
   EXPECT_EQ(r.rows[0].joins, 3);
-  EXPECT_EQ(eeprom()["dataBlock"]["boot_since_unsuccess"], 65535) << "nothing written back at the limit";
+  EXPECT_EQ(eeprom()["dataBlock"]["boot_since_unsuccess"], 2) << "each failure reaches the EEPROM at once";
+}
+
+// The power goes while the node retries a join that the network does not
+// answer: before its request, in the request, in either receive window, in
+// the minute's wait. Whatever the moment, the next wake's join request
+// carries a DevNonce above every one sent before, and the failures counted
+// before the cut are still counted.
+TEST_F(Wake, PowerCutsInTheJoinRetryLoopNeverSendADevNonceTwice) {
+  ASSERT_EQ(run(json::object(), 1).status, 0);
+  poke_store(6, std::vector<uint8_t>(290, 0));
+  fs::path base = m_tmp + "/base";
+  fs::copy(m_state, base, fs::copy_options::recursive);
+  const json refuse = {{"network", {{"joinAccept", "none"}}}};
+  RunResult uncut = run(refuse, 1, "130s");
+  ASSERT_EQ(uncut.rows.at(0).end, "limit");
+  std::vector<int64_t> requests;  // since power-up
+  for (const Frame& f : uncut.frames)
+    if (f.join_request()) requests.push_back(f.t_us() - uncut.rows[0].start_us);
+  ASSERT_GE(requests.size(), 2u);
+  int cuts = 0;
+  for (size_t a = 0; a < 2; ++a)
+    for (double after_s : {-0.5, 0.02, 1.0, 5.02, 5.5, 6.02, 6.5, 30.0}) {
+      const double at_s = static_cast<double>(requests[a]) / 1e6 + after_s;
+      SCOPED_TRACE("power cut " + std::to_string(after_s) + " s after join request " + std::to_string(a + 1));
+      fs::remove_all(m_state);
+      fs::copy(base, m_state, fs::copy_options::recursive);
+      RunResult cut = run(refuse, 1, std::to_string(at_s) + "s");
+      ASSERT_EQ(cut.rows.at(0).end, "limit");
+      ++cuts;
+      std::vector<uint16_t> sent;
+      for (const Frame& f : cut.frames)
+        if (f.join_request()) sent.push_back(f.dev_nonce());
+      if (after_s == 30.0) {
+        EXPECT_EQ(eeprom()["dataBlock"]["boot_since_unsuccess"], a + 1) << "the failures counted in the wait";
+      }
+      RunResult next = run(json::object(), 1);
+      ASSERT_EQ(next.status, 0) << next.out;
+      EXPECT_EQ(next.rows.at(0).uplinks, 1) << next.wakes.at(0);
+      for (const Frame& f : next.frames) {
+        if (!f.join_request()) continue;
+        for (uint16_t earlier : sent) EXPECT_GT(f.dev_nonce(), earlier) << next.wakes.at(0);
+      }
+    }
+  EXPECT_EQ(cuts, 16);
 }
 
 TEST_F(Wake, AbsentRadioFailsTheActivationAndRetriesEachMinute) {
@@ -1242,6 +1286,33 @@ TEST_F(Wake, PowerCutInTheWriteBackOfANormalWakeNeverStrandsTheNode) {
   EXPECT_GT(cuts, 0);
 }
 
+// A power cut in the provisioning session after the identity and key were
+// stored but before the region: the technician provisions again at the next
+// power-up, and the node joins and reports instead of sleeping an hour.
+TEST_F(Wake, ProvisioningCutShortAfterTheKeysIsDoneAgainAtTheNextPowerUp) {
+  bool found = false;
+  for (int k = 1; k < 80 && !found; ++k) {
+    SCOPED_TRACE("power cut at EEPROM write " + std::to_string(k));
+    fs::remove_all(m_state);
+    RunResult cut = run({{"powerUps", {{{"n", 1}, {"faults", {{"eeprom", {{"powerCutAfterWrites", k}}}}}}}}}, 1);
+    ASSERT_EQ(cut.status, 0) << cut.out;
+    ASSERT_EQ(cut.rows.at(0).end, "power-cut") << "the provisioning wake wrote less than this";
+    json e = eeprom();
+    const json& cb = e["controlBlock"];
+    if (!cb.is_object() || cb["appKey"] != "2B7E151628AED2A6ABF7158809CF4F3C" || cb["lorawanRegionID"] != 255) continue;
+    found = true;
+    RunResult r = run(json::object(), 1);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string& w = r.wakes.at(0);
+    EXPECT_TRUE(has(w, "### Entered Config mode ###")) << w;
+    EXPECT_FALSE(has(w, "are not configured")) << w;
+    EXPECT_EQ(r.rows[0].joins, 1) << w;
+    EXPECT_EQ(r.rows[0].uplinks, 1) << w;
+    EXPECT_EQ(eeprom()["controlBlock"]["lorawanRegionID"], 0);
+  }
+  EXPECT_TRUE(found) << "no cut fell between the key and the region";
+}
+
 // --- the command line ----------------------------------------------------------
 
 // Every file under `dir` with its bytes.
@@ -1282,6 +1353,8 @@ TEST_F(Wake, CommandLineRefusesBadInputWithStatus2AndLeavesTheFolderAlone) {
   json b = base_scenario();
   b["environment"] = {{"solar", {{"busV", "high"}}}};
   std::ofstream(bad) << b.dump();
+  std::string huge = m_tmp + "/huge.json", text = base_scenario().dump();
+  std::ofstream(huge) << text.insert(text.size() - 1, R"(, "environment": {"solar": {"busV": 1e400}})");
   ASSERT_EQ(run_cli({"--state", m_state, "--scenario", good, "--wakes", "1"}, m_tmp).status, 0);
   const auto before = snapshot(m_state);
   ASSERT_TRUE(before.count(m_state + "/eeprom.bin"));
@@ -1304,6 +1377,7 @@ TEST_F(Wake, CommandLineRefusesBadInputWithStatus2AndLeavesTheFolderAlone) {
        "f.jsonl"},
       {"bad duration", {"--state", m_state, "--scenario", good, "--max-awake", "soon"}, "--max-awake"},
       {"new folder, bad field", {"--state", fresh, "--scenario", bad}, "environment.solar.busV"},
+      {"number beyond a double", {"--state", m_state, "--scenario", huge}, "environment.solar.busV: the number 1e400"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1325,6 +1399,50 @@ TEST_F(Wake, CommandLineRefusesBadInputWithStatus2AndLeavesTheFolderAlone) {
   EXPECT_TRUE(has(e.err, "eeprom.bin")) << e.err;
   EXPECT_TRUE(has(e.err, "32768")) << e.err;
   EXPECT_EQ(snapshot(other), other_before);
+
+  // So is a board.bin that is not the board's state, of any size, or a folder.
+  const std::string board = m_state + "/board.bin";
+  std::string valid_board;
+  {
+    std::ifstream f(board, std::ios::binary);
+    valid_board.assign(std::istreambuf_iterator<char>(f), {});
+  }
+  ASSERT_EQ(valid_board.size(), 1u << 20);
+  std::string random_board(valid_board.size(), '\0');
+  uint32_t x = 1;
+  for (char& ch : random_board) ch = static_cast<char>((x = x * 1103515245u + 12345u) >> 16);
+  std::string damaged_board = valid_board;
+  damaged_board.replace(0, 4096, random_board.substr(0, 4096));
+  struct BoardCase {
+    const char* name;
+    std::string bytes;  // a folder when empty and `folder`
+    bool folder;
+    const char* reason;
+  } boards[] = {
+      {"empty", "", false, "is 0 bytes"},
+      {"1000 bytes", std::string(1000, 'x'), false, "is 1000 bytes"},
+      {"512 KiB", std::string(512 << 10, '\0'), false, "is 524288 bytes"},
+      {"2 MiB", std::string(2 << 20, '\0'), false, "is 2097152 bytes"},
+      {"a folder", "", true, "cannot open"},
+      {"zeros", std::string(1 << 20, '\0'), false, "not a board state file"},
+      {"0xFF", std::string(1 << 20, '\xFF'), false, "not a board state file"},
+      {"random", random_board, false, "not a board state file"},
+      {"first 4 KiB damaged", damaged_board, false, "not a board state file"},
+  };
+  for (const BoardCase& c : boards) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(board);
+    if (c.folder)
+      fs::create_directory(board);
+    else
+      std::ofstream(board, std::ios::binary) << c.bytes;
+    const auto folder_before = snapshot(m_state);
+    Exit e = run_cli({"--state", m_state, "--scenario", good, "--wakes", "1"}, m_tmp);
+    EXPECT_EQ(e.status, 2) << e.err;
+    EXPECT_TRUE(has(e.err, board)) << e.err;
+    EXPECT_TRUE(has(e.err, c.reason)) << e.err;
+    EXPECT_EQ(snapshot(m_state), folder_before);
+  }
 }
 
 TEST_F(Wake, CommandLineStopsWithStatus3WhenAPowerUpStaysAwakeTooLong) {

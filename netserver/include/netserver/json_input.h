@@ -1,0 +1,20 @@
+// Reading JSON files that people write: a syntax error gives its place, and
+// a number the parser cannot hold (1e400, -1e999) names the field it is in.
+#pragma once
+
+#include <istream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace netserver {
+
+// Parses `text` into `*out`. On failure returns false with `*error` saying
+// why: "not valid JSON: ..." or "PATH: the number TEXT is out of range".
+bool parse_json(const std::string& text, nlohmann::json* out, std::string* error);
+
+// The path of a field as the loaders name it: "a.b[3].c".
+std::string json_path(const std::string& parent, const std::string& key);
+std::string json_path(const std::string& parent, size_t index);
+
+}  // namespace netserver
