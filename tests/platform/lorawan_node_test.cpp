@@ -299,9 +299,12 @@ TEST_F(NodeOverAir, ReceiveWindowCatchesPreamblesWithinItsToleranceOnly) {
     int64_t offsetUs;
     int16_t result;
   };
-  // RX1 at SF7: opens 1.1 ms early, listens to 7.2 ms late; RX2 at SF12: 6 symbols of 32.8 ms.
-  const Case cases[] = {{1, -2500, 0}, {1, -500, 1}, {1, 0, 1}, {1, 1100, 1},   {1, 6500, 1},
-                        {1, 9000, 0},  {2, -500, 2}, {2, 0, 2}, {2, 150000, 2}, {2, 260000, 0}};
+  // RX1 at SF7: opens 1.1 ms early, listens to 7.2 ms late; a preamble (8
+  // symbols of 1.024 ms) that began before the window is still caught while
+  // 4 of its symbols remain, up to 5.2 ms early. RX2 at SF12: 6 symbols of 32.8 ms.
+  const Case cases[] = {{1, -6000, 0}, {1, -4500, 1}, {1, -2500, 1},  {1, -500, 1},   {1, 0, 1},
+                        {1, 1100, 1},  {1, 6500, 1},  {1, 9000, 0},   {2, -500, 2},   {2, 0, 2},
+                        {2, 150000, 2}, {2, 260000, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "RX" << c.window << " " << c.offsetUs << " us");
     answerData([&](const Heard& h, lorawan_air::Reply* r) {
