@@ -84,8 +84,13 @@ json session_json(const Session& s) {
             {"mask", mask},
             {"maskSent", s.mask_sent},
             {"adrSuspended", s.adr_suspended},
+            {"adrSuspendedWhy", s.adr_suspended_why},
+            {"adrAnswered", s.adr_answered},
+            {"adrQuietUplinks", s.adr_quiet_uplinks},
+            {"adrNotKept", s.adr_not_kept},
             {"snrHistory", s.snr_history},
             {"awaiting", aw}};
+  if (s.adr_agreed_dr) j["adrAgreedDr"] = *s.adr_agreed_dr;
   if (s.awaiting_mask) {
     std::string m;
     for (bool b : *s.awaiting_mask) m += b ? '1' : '0';
@@ -132,13 +137,19 @@ Session session_of(const json& j) {
   s.mask = mask_of(j.at("mask").get<std::string>());
   s.mask_sent = j.at("maskSent").get<bool>();
   s.adr_suspended = j.at("adrSuspended").get<bool>();
+  // Written since the network matches late LinkADRAns; absent from older files.
+  s.adr_suspended_why = j.value("adrSuspendedWhy", std::string());
+  s.adr_answered = j.value("adrAnswered", 0u);
+  s.adr_quiet_uplinks = j.value("adrQuietUplinks", 0u);
+  s.adr_not_kept = j.value("adrNotKept", 0u);
+  if (j.contains("adrAgreedDr")) s.adr_agreed_dr = j["adrAgreedDr"].get<uint8_t>();
   for (const json& x : j.at("snrHistory")) s.snr_history.push_back(x.get<double>());
   for (const json& x : j.at("awaiting")) {
     MacParse p = parse_downlink_mac(bytes_of(x));
     s.awaiting.insert(s.awaiting.end(), p.commands.begin(), p.commands.end());
   }
   if (j.contains("awaitingMask")) s.awaiting_mask = mask_of(j["awaitingMask"].get<std::string>());
-  if (s.rx2_dr > 15 || s.dr > 15 || s.rx_delay > 15 || s.channels.size() > 16)
+  if (s.rx2_dr > 15 || s.dr > 15 || s.rx_delay > 15 || s.channels.size() > 16 || (s.adr_agreed_dr && *s.adr_agreed_dr > 15))
     throw std::runtime_error("a session setting is out of range");
   return s;
 }
