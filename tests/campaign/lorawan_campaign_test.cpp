@@ -329,12 +329,14 @@ Down port0(Bytes b) {
   return d;
 }
 
-// Answers of the next uplinks until `n` LinkADRAns have come (at most 8 uplinks).
+// LinkADRAns statuses of the next uplinks, until `n` have come or an uplink
+// has none (at most 8 uplinks).
 std::vector<uint8_t> linkAdrAnswers(Campaign& c, size_t n) {
   std::vector<uint8_t> st;
   for (int i = 0; i < 8 && st.size() < n; ++i) {
     EXPECT_GE(c.report(), 0);
     Bytes a = c.answers();
+    if (a.empty()) break;
     for (size_t k = 0; k + 1 < a.size(); k += 2) {
       EXPECT_EQ(a[k], 0x03) << "only LinkADRAns are owed";
       st.push_back(a[k + 1]);
@@ -343,10 +345,10 @@ std::vector<uint8_t> linkAdrAnswers(Campaign& c, size_t n) {
   return st;
 }
 
-// A block of `n` LinkADRReq for the region's sub-band, DR2 and power 0 kept:
+// A block of `n` LinkADRReq for the region's sub-band, at `dr` and power 0:
 // fixed plans enable the sub-band (ChMaskCntl 7 with its 500 kHz channel or
 // the bank's 16 channels), the rest repeat the last request.
-Bytes adrBlock(const Region& r, int n) {
+Bytes adrBlock(const Region& r, int n, uint8_t dr = 2) {
   Bytes b;
   for (int i = 0; i < n; ++i) {
     if (r.band->planType == RADIOLIB_LORAWAN_PLAN_DYNAMIC)
@@ -357,6 +359,7 @@ Bytes adrBlock(const Region& r, int n) {
       b.insert(b.end(), {0x03, 0x20, 0x02, 0x00, 0x71});  // ChMaskCntl 7: 125 kHz off, channel 65 on
     else
       b.insert(b.end(), {0x03, 0x20, 0x00, 0xFF, 0x01});  // bank 0: channels 8..15
+    b[b.size() - 4] = static_cast<uint8_t>(dr << 4);
   }
   return b;
 }
@@ -582,20 +585,21 @@ const Case kCases[] = {
        ASSERT_EQ(c.report(fopts(adrBlock(*c.r, 2))), 1);
        EXPECT_EQ(linkAdrAnswers(c, 2), (std::vector<uint8_t>{7, 7}));
      }},
-    {"link_adr_block6_asked_again", au915, "block of 6 on port 0, asked again after one answer: 6 LinkADRAns 0x07 for the second block, none dropped",
+    {"link_adr_block6_asked_again", au915, "block of 6 at DR7 (LR-FHSS: refused, 0x05) on port 0; after its first answer a block of 6 at DR2: the next uplinks carry its 6 LinkADRAns 0x07, none dropped, none of the old block",
      [](Campaign& c) {
        c.joined();
+       ASSERT_EQ(c.report(port0(adrBlock(*c.r, 6, 7))), 1);
        ASSERT_EQ(c.report(port0(adrBlock(*c.r, 6))), 1);
-       ASSERT_EQ(c.report(port0(adrBlock(*c.r, 6))), 1);  // one answer came; the network asks again
-       EXPECT_EQ(c.answers(), mac({0x03, 0x07}));
-       EXPECT_EQ(linkAdrAnswers(c, 6), (std::vector<uint8_t>(6, 7)));
+       EXPECT_EQ(c.answers(), mac({0x03, 0x05}));
+       EXPECT_EQ(linkAdrAnswers(c, 7), (std::vector<uint8_t>(6, 7)));
      }},
-    {"link_adr_block6_asked_again", cn500, "block of 6 on port 0, asked again after one answer: 6 LinkADRAns 0x07 for the second block",
+    {"link_adr_block6_asked_again", cn500, "block of 6 at DR7 (no such rate: 0x05), then after its first answer a block of 6 at DR2: 6 LinkADRAns 0x07",
      [](Campaign& c) {
        c.joined();
+       ASSERT_EQ(c.report(port0(adrBlock(*c.r, 6, 7))), 1);
        ASSERT_EQ(c.report(port0(adrBlock(*c.r, 6))), 1);
-       ASSERT_EQ(c.report(port0(adrBlock(*c.r, 6))), 1);
-       EXPECT_EQ(linkAdrAnswers(c, 6), (std::vector<uint8_t>(6, 7)));
+       EXPECT_EQ(c.answers(), mac({0x03, 0x05}));
+       EXPECT_EQ(linkAdrAnswers(c, 7), (std::vector<uint8_t>(6, 7)));
      }},
     {"channel_mask_500khz_only", us915, "LinkADRReq ChMaskCntl 7 (125 kHz off, channel 65 on) at DR4 -> 0x07; the next uplink on 904.6 MHz at DR4",
      [](Campaign& c) {
