@@ -115,6 +115,7 @@ void Server::take_frame(DeviceState& d, Session& s, const DataFrame& f, uint32_t
   s.last_uplink = f.raw;
   ++s.uplinks;
   ++m_run_uplinks[d.config.dev_eui];
+  check_adr_kept(d, s, f, up_dr, up);
   s.dr = up_dr;
   s.snr_history.push_back(up.snr);
   while (s.snr_history.size() > kSnrHistory) s.snr_history.pop_front();
@@ -125,6 +126,51 @@ void Server::take_frame(DeviceState& d, Session& s, const DataFrame& f, uint32_t
             up_dr, mhz(up.freq_hz), up.rssi, up.snr, f.adr ? ", ADR" : "", f.adr_ack_req ? ", ADRACKReq" : ""),
         up.end_us);
   if (f.ack) event(&d, "downlink-acknowledged", "the device acknowledged the confirmed downlink", up.end_us);
+}
+
+// A device that acknowledges a data rate and then sends at another (not in
+// ADR back-off, which it announces with ADRACKReq) would be asked again after
+// every uplink: after kAdrNotKeptLimit such acknowledgements in a row ADR is
+// suspended until the next join, which is when the device's behaviour may
+// change.
+void Server::check_adr_kept(DeviceState& d, Session& s, const DataFrame& f, uint8_t up_dr, const Uplink& up) {
+  if (!s.adr_agreed_dr || f.adr_ack_req || s.adr_suspended) return;
+  uint8_t agreed = *s.adr_agreed_dr;
+  s.adr_agreed_dr.reset();
+  if (up_dr == agreed) {
+    s.adr_not_kept = 0;
+    return;
+  }
+  ++s.adr_not_kept;
+  event(&d, "adr",
+        fmt("DR%u acknowledged but not kept: the uplink came at DR%u (%u of %u)", agreed, up_dr, s.adr_not_kept,
+            kAdrNotKeptLimit),
+        up.end_us);
+  if (s.adr_not_kept < kAdrNotKeptLimit) return;
+  s.adr_suspended = true;
+  s.adr_suspended_why = fmt("DR%u acknowledged and not kept %u times in a row", agreed, s.adr_not_kept);
+  event(&d, "adr", "ADR suspended until the next join: " + s.adr_suspended_why, up.end_us);
+}
+
+// After an uplink: the answers the network still waits for. A LinkADRReq
+// block's requests stay while its answers keep coming; after
+// kAdrQuietUplinks uplinks without one they count as lost.
+void Server::keep_pending_link_adr(DeviceState& d, Session& s, size_t adr_before, const Uplink& up) {
+  std::erase_if(s.awaiting, [](const MacCommand& c) { return c.cid != kLinkAdr; });
+  if (s.awaiting.empty()) {
+    s.awaiting_mask.reset();
+    return;
+  }
+  if (s.awaiting.size() < adr_before) {
+    s.adr_quiet_uplinks = 0;
+    return;
+  }
+  if (++s.adr_quiet_uplinks < kAdrQuietUplinks) return;
+  event(&d, "mac", fmt("LinkADRReq: %zu answers of the block never came; the block is given up", s.awaiting.size()),
+        up.end_us);
+  s.awaiting.clear();
+  s.awaiting_mask.reset();
+  s.adr_quiet_uplinks = 0;
 }
 
 void Server::take_payload(DeviceState& d, Session& s, const DataFrame& f, uint32_t fcnt, const Uplink& up,
@@ -154,7 +200,9 @@ Bytes Server::network_mac(DeviceState& d, Session& s, const DataFrame& f, const 
   const Band& b = d.band();
   bool fixed = b.plan == Plan::Fixed;
   std::optional<AdrChoice> adr;
-  if (m_settings.adr && f.adr && !s.adr_suspended && !s.snr_history.empty()) {
+  // No new request while the device still owes answers to a block.
+  bool pending = link_adr_pending(s.awaiting);
+  if (m_settings.adr && f.adr && !s.adr_suspended && !pending && !s.snr_history.empty()) {
     double best = *std::max_element(s.snr_history.begin(), s.snr_history.end());
     AdrChoice c = adr_decide(b, s.dr, s.tx_power, best, m_settings.adr_margin_db);
     if (c.dr != s.dr || c.tx_power != s.tx_power) {
@@ -165,7 +213,7 @@ Bytes Server::network_mac(DeviceState& d, Session& s, const DataFrame& f, const 
             up.end_us);
     }
   }
-  if ((fixed && !s.mask_sent) || adr) {
+  if ((fixed && !s.mask_sent && !pending) || adr) {
     uint8_t dr = adr ? adr->dr : s.dr, pw = adr ? adr->tx_power : s.tx_power;
     if (fixed) {
       for (const MacCommand& c : fixed_mask_block(b, s.mask, dr, pw)) mac.push_back(c);
@@ -211,10 +259,11 @@ std::optional<Transmission> Server::handle_data(const Uplink& up) {
 
   bool need_downlink = f->confirmed() || f->adr_ack_req;
   std::vector<MacCommand> replies;
+  size_t adr_before =
+      std::count_if(s.awaiting.begin(), s.awaiting.end(), [](const MacCommand& c) { return c.cid == kLinkAdr; });
   if (!f->fopts.empty()) handle_mac(d, s, f->fopts, up, &need_downlink, &replies);
   take_payload(d, s, *f, m.fcnt, up, &need_downlink, &replies);
-  s.awaiting.clear();  // whatever was not answered by now is lost
-  s.awaiting_mask.reset();
+  keep_pending_link_adr(d, s, adr_before, up);
 
   unsigned n = m_run_uplinks[d.config.dev_eui];
   for (const ScheduledDownlink& sd : m_settings.downlinks)

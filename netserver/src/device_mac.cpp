@@ -99,32 +99,54 @@ void Server::take_setting_answer(DeviceState& d, Session& s, const MacCommand& c
   }
 }
 
-// The LinkADRAns of one uplink together (a block of requests is answered
-// by as many answers): all accepted, the last request's settings are in use.
+// The LinkADRAns of one uplink, each matched to the first pending request of
+// the block (a block is answered by as many answers, in order, and the
+// device carries it out whole: every answer has the same status, and the
+// block's last request gives the settings). The first answers decide; those
+// that come in later uplinks only complete the block.
 void Server::take_link_adr_answers(DeviceState& d, Session& s, const std::vector<uint8_t>& answers, const Uplink& up) {
-  bool ok = std::all_of(answers.begin(), answers.end(), [](uint8_t a) { return (a & 7) == 7; });
   std::optional<MacCommand> last;
-  while (std::optional<MacCommand> r = take(s.awaiting, kLinkAdr)) last = r;
-  if (!last) {
+  for (const MacCommand& c : s.awaiting)
+    if (c.cid == kLinkAdr) last = c;
+  size_t matched = 0;
+  while (matched < answers.size() && take(s.awaiting, kLinkAdr)) ++matched;
+  if (matched == 0) {
     event(&d, "mac", fmt("LinkADRAns 0x%02X without a request", answers.back()), up.end_us);
-  } else if (ok) {
+    return;
+  }
+  bool first = s.adr_answered == 0;
+  s.adr_answered += static_cast<unsigned>(matched);
+  size_t left = std::count_if(s.awaiting.begin(), s.awaiting.end(), [](const MacCommand& c) { return c.cid == kLinkAdr; });
+  std::string rest = left ? fmt(" (%u answered, %zu to come in later uplinks)", s.adr_answered, left) : "";
+  if (!first) {
+    event(&d, "mac", fmt("LinkADRAns 0x%02X: %zu more of the block, a wake late", answers.front(), matched) + rest,
+          up.end_us);
+    return;
+  }
+  bool ok = std::all_of(answers.begin(), answers.begin() + static_cast<long>(matched),
+                        [](uint8_t a) { return (a & 7) == 7; });
+  if (ok) {
     uint8_t dr = last->args[0] >> 4, pw = last->args[0] & 0x0F;
     if (dr != 0x0F) s.dr = dr;
     if (pw != 0x0F) s.tx_power = pw;
     if (s.awaiting_mask) s.mask = *s.awaiting_mask;
     s.mask_sent = true;
+    if (!s.adr_suspended) s.adr_agreed_dr = s.dr;
     s.snr_history.assign(1, up.snr);  // only this uplink was sent with the new settings
-    event(&d, "mac", fmt("LinkADRAns: DR%u, TXPower %u and the channel mask in use", s.dr, s.tx_power), up.end_us);
+    event(&d, "mac", fmt("LinkADRAns: DR%u, TXPower %u and the channel mask in use", s.dr, s.tx_power) + rest,
+          up.end_us);
   } else {
-    uint8_t a = answers.back();
+    uint8_t a = answers.front();
     // Not asked again: a device that refuses would be asked after every
     // uplink for ever. ADR resumes with the next join.
     s.mask_sent = true;
     s.adr_suspended = true;
+    s.adr_suspended_why = fmt("LinkADRAns 0x%02X refused", a);
     event(&d, "mac",
           fmt("LinkADRAns 0x%02X refused (power %s, data rate %s, channel mask %s); ADR suspended until the next "
               "join",
-              a, a & 4 ? "ok" : "no", a & 2 ? "ok" : "no", a & 1 ? "ok" : "no"),
+              a, a & 4 ? "ok" : "no", a & 2 ? "ok" : "no", a & 1 ? "ok" : "no") +
+              rest,
           up.end_us);
   }
 }

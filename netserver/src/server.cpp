@@ -43,6 +43,10 @@ bool answered(uint8_t cid) {
 
 uint32_t freq24(const Bytes& a, size_t off) { return static_cast<uint32_t>(get_le(&a[off], 3)) * 100; }
 
+bool link_adr_pending(const std::vector<MacCommand>& awaiting) {
+  return std::any_of(awaiting.begin(), awaiting.end(), [](const MacCommand& c) { return c.cid == kLinkAdr; });
+}
+
 // Takes the first awaited request with this command identifier.
 std::optional<MacCommand> take(std::vector<MacCommand>& awaiting, uint8_t cid) {
   for (auto it = awaiting.begin(); it != awaiting.end(); ++it)
@@ -293,11 +297,17 @@ std::optional<Transmission> Server::build_reply(DeviceState& d, Session& s, cons
   if (!must_answer && df.fopts.empty() && !df.fport) return std::nullopt;  // nothing left to say
   t.phy = build_downlink(df, s.keys);
   ++s.nfcnt_down;
-  s.awaiting.clear();
+  // A new LinkADRReq block replaces one still pending; other requests are
+  // answered in the next uplink or not at all.
+  bool new_block = link_adr_pending(mac);
+  std::erase_if(s.awaiting, [&](const MacCommand& c) { return new_block || c.cid != kLinkAdr; });
   for (const MacCommand& c : mac)
     if (answered(c.cid)) s.awaiting.push_back(c);
-  if (std::any_of(mac.begin(), mac.end(), [](const MacCommand& c) { return c.cid == kLinkAdr; }))
+  if (new_block) {
     s.awaiting_mask = s.mask;
+    s.adr_answered = 0;
+    s.adr_quiet_uplinks = 0;
+  }
   std::string what = fmt("FCnt %lu", static_cast<unsigned long>(df.fcnt32));
   if (df.fport) what += fmt(", port %u, %zu bytes %s", *df.fport, df.payload.size(), to_hex(df.payload).c_str());
   if (!df.fopts.empty()) what += ", FOpts " + to_hex(df.fopts);

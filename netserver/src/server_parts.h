@@ -15,6 +15,15 @@ namespace netserver::detail {
 constexpr uint64_t kSecond = 1000000;
 constexpr uint64_t kJoinAcceptDelay1 = 5 * kSecond, kJoinAcceptDelay2 = 6 * kSecond;
 constexpr size_t kSnrHistory = 20;  // uplinks the ADR looks back on
+// Uplinks without an answer after which a LinkADRReq block's pending
+// requests count as lost (the downlink or its answers did not make it) and
+// the block is sent again: a device owing answers sends at least one in each
+// uplink.
+constexpr unsigned kAdrQuietUplinks = 1;
+// LinkADRReq acknowledged but not kept this many times in a row: ADR is
+// suspended until the next join.
+constexpr unsigned kAdrNotKeptLimit = 3;
+bool link_adr_pending(const std::vector<MacCommand>& awaiting);
 constexpr size_t kReportsKept = 500;
 constexpr size_t kEventsKept = 1000;
 

@@ -139,8 +139,13 @@ json session_json(const Session& s) {
             {"mask", mask},
             {"maskSent", s.mask_sent},
             {"adrSuspended", s.adr_suspended},
+            {"adrSuspendedWhy", s.adr_suspended_why},
+            {"adrAnswered", s.adr_answered},
+            {"adrQuietUplinks", s.adr_quiet_uplinks},
+            {"adrNotKept", s.adr_not_kept},
             {"snrHistory", s.snr_history},
             {"awaiting", aw}};
+  if (s.adr_agreed_dr) j["adrAgreedDr"] = *s.adr_agreed_dr;
   if (s.awaiting_mask) {
     std::string m;
     for (bool b : *s.awaiting_mask) m += b ? '1' : '0';
@@ -203,6 +208,16 @@ Session session_of(const json& j, const std::string& path, const Band& band) {
   s.mask = mask_of(field(j, path, "mask"), json_path(path, "mask"), mask_size);
   s.mask_sent = flag_of(field(j, path, "maskSent"), json_path(path, "maskSent"));
   s.adr_suspended = flag_of(field(j, path, "adrSuspended"), json_path(path, "adrSuspended"));
+  // Written since the network matches late LinkADRAns; absent from older files.
+  if (j.contains("adrSuspendedWhy")) {
+    const json& why = j["adrSuspendedWhy"];
+    if (!why.is_string()) refuse(json_path(path, "adrSuspendedWhy"), "expected a text");
+    s.adr_suspended_why = why.get<std::string>();
+  }
+  if (j.contains("adrAnswered")) s.adr_answered = whole<uint32_t>(j, path, "adrAnswered");
+  if (j.contains("adrQuietUplinks")) s.adr_quiet_uplinks = whole<uint32_t>(j, path, "adrQuietUplinks");
+  if (j.contains("adrNotKept")) s.adr_not_kept = whole<uint32_t>(j, path, "adrNotKept");
+  if (j.contains("adrAgreedDr")) s.adr_agreed_dr = whole<uint8_t>(j, path, "adrAgreedDr", 0, 15);
   const std::string sp = json_path(path, "snrHistory");
   const json& snr = array_of(field(j, path, "snrHistory"), sp);
   for (size_t i = 0; i < snr.size(); ++i) s.snr_history.push_back(real_of(snr[i], json_path(sp, i)));

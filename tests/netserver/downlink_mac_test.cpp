@@ -103,6 +103,52 @@ TEST_F(Downlinks, FixedPlanChannelMaskAfterTheJoin) {
   EXPECT_FALSE(next({}, false, 904100000, 8));
 }
 
+// AU915 at DR2 carries one LinkADRAns beside the 48-byte report: the block's
+// second answer comes an uplink later and completes the pending block.
+TEST_F(Downlinks, ABlockAnsweredAcrossUplinksIsMatchedInOrder) {
+  start(3);  // AU915, gateways on sub-band 2
+  const uint32_t f = 916800000;
+  ASSERT_TRUE(join(0, f, 10));
+  auto d = next({}, false, f, 10);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->fopts.size(), 10u) << "ChMaskCntl 7 with channel 65, then bank 0";
+  EXPECT_FALSE(next({0x03, 0x07}, false, f, 10)) << "no new block while one answer is owed";
+  EXPECT_NE(last_event("mac").find("channel mask in use (1 answered, 1 to come"), std::string::npos);
+  EXPECT_FALSE(next({0x03, 0x07}, false, f, 10));
+  EXPECT_NE(last_event("mac").find("1 more of the block, a wake late"), std::string::npos);
+  EXPECT_FALSE(next({}, false, f, 10));
+  EXPECT_TRUE(server->device(dev.dev_eui)->session->awaiting.empty());
+}
+
+// A device that acknowledges ADR's data rate but sends at DR2 again (as the
+// firmware does on fixed plans at every wake) is asked a bounded number of
+// times, then ADR stops until the next join, with the reason recorded.
+TEST_F(Downlinks, AdrAcknowledgedButNotKeptIsAskedABoundedNumberOfTimes) {
+  settings.adr = true;
+  start(3);
+  const uint32_t f = 916800000;
+  ASSERT_TRUE(join(0, f, 10));
+  int blocks = 0;
+  Bytes answer;
+  for (int i = 0; i < 12; ++i) {
+    auto d = next(answer, true, f, 10, 7.5);
+    answer.clear();
+    if (d && !d->fopts.empty()) {
+      ++blocks;
+      answer = {0x03, 0x07, 0x03, 0x07};  // acknowledged whole, and DR2 again at the next wake
+    }
+  }
+  // The request and, each sent before the last acknowledgement proved not
+  // kept, three more.
+  EXPECT_EQ(blocks, 4);
+  const netserver::Session& s = *server->device(dev.dev_eui)->session;
+  EXPECT_TRUE(s.adr_suspended);
+  EXPECT_EQ(s.adr_suspended_why, "DR5 acknowledged and not kept 3 times in a row");
+  EXPECT_NE(last_event("adr").find("ADR suspended until the next join"), std::string::npos);
+  ASSERT_TRUE(join(1, f, 10));
+  EXPECT_FALSE(server->device(dev.dev_eui)->pending->adr_suspended);
+}
+
 TEST_F(Downlinks, ManyMacCommandsGoOnPortZero) {
   settings.gateway.sub_band = 3;
   start(4);  // CN470: six banks, 30 bytes of LinkADRReq

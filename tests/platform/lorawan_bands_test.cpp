@@ -202,18 +202,29 @@ TEST(LoRaWANBands, TimeOnAirFollowsTheLoRaFormula) {
   EXPECT_EQ(timeOnAirUs(0, 125, 10, true), 0u);
 }
 
-// The default join and uplink data rates carry the 48-byte report (61-byte
-// frame, no MAC answers) within the band's limits, and are the lowest that do.
+// The default uplink data rate carries the 48-byte report (61-byte frame, no
+// MAC answers) within the band's limits, and is the lowest that does. Join
+// requests go at the Regional Parameters' join data rates (RP002-1.0.x: US915
+// DR0 on 125 kHz and DR4 on 500 kHz channels, AU915 DR2 and DR6), each a
+// usable rate of the plan's channels.
 TEST(LoRaWANBands, DefaultDataRatesAreTheLowestCarryingTheReport) {
   const uint8_t key[16] = {};
   const uint8_t expected[] = {0, 1, 0, 0, 0, 3, 3, 3, 3, 0, 0};
+  const uint8_t join[] = {0, 0, 0, 2, 0, 3, 3, 3, 3, 0, 0};
+  const uint8_t join500[] = {0xFF, 4, 0xFF, 6, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   for (uint8_t id = 0; id < RADIOLIB_LORAWAN_NUM_BANDS; ++id) {
     const LoRaWANBand_t* b = LoRaWANBands[id];
     SCOPED_TRACE(b->name);
     LoRaWANSession s;
     LoRaWANMac::begin(&s, b, 0, 1, 2, key);
     EXPECT_EQ(b->defaultDr, expected[id]);
-    EXPECT_EQ(b->joinDr, b->defaultDr);
+    EXPECT_EQ(b->joinDr, join[id]);
+    EXPECT_EQ(b->joinDr500, join500[id]);
+    EXPECT_TRUE(LoRaWANBandInfo::uplinkDrUsable(b, b->joinDr));
+    if (b->joinDr500 != 0xFF) {
+      EXPECT_TRUE(LoRaWANBandInfo::uplinkDrUsable(b, b->joinDr500));
+      EXPECT_EQ(b->dataRates[b->joinDr500].bwKHz, 500);
+    }
     EXPECT_EQ(LoRaWANMac::checkPayload(&s, b->defaultDr, 48, 0), RADIOLIB_ERR_NONE);
     if (b->defaultDr > b->ulDrMin) {
       EXPECT_NE(LoRaWANMac::checkPayload(&s, b->defaultDr - 1, 48, 0), RADIOLIB_ERR_NONE);

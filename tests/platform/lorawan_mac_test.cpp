@@ -196,22 +196,33 @@ TEST(LoRaWANMacJoin, JoinDerivesTheNetworksKeysAndAppliesTheAcceptsSettings) {
 TEST(LoRaWANMacJoin, FixedPlanJoinsInItsSubBandAndTakesAMaskCfList) {
   Link l;
   l.begin(&US915, 2);
+  // Requests alternate with the DevNonce: DR0 on the sub-band's 125 kHz
+  // channels, DR4 on its 500 kHz channel (RP002-1.0.x, US902-928 join requests).
   for (int i = 0; i < 50; ++i) {
+    l.s.devNonce = static_cast<uint16_t>(i);
+    bool wide = i % 2 == 1;
     LoRaWANTxInfo_t tx;
     ASSERT_TRUE(LoRaWANMac::joinChannel(&l.s, 255, static_cast<uint32_t>(i * 7919), &tx));
-    EXPECT_GE(tx.channel, 8);
-    EXPECT_LE(tx.channel, 15);
-    EXPECT_EQ(tx.dr, US915.joinDr);
-    EXPECT_EQ(tx.freq, 902300000u + 200000u * tx.channel);
+    if (wide) {
+      EXPECT_EQ(tx.channel, 65);
+      EXPECT_EQ(tx.dr, US915.joinDr500);
+      EXPECT_EQ(tx.freq, 904600000u);
+    } else {
+      EXPECT_GE(tx.channel, 8);
+      EXPECT_LE(tx.channel, 15);
+      EXPECT_EQ(tx.dr, US915.joinDr);
+      EXPECT_EQ(tx.freq, 902300000u + 200000u * tx.channel);
+    }
     LoRaWANRxWindow_t rx1, rx2;
     LoRaWANMac::joinRxWindows(&l.s, tx, &rx1, &rx2);
     EXPECT_EQ(rx1.freq, 923300000u + 600000u * (tx.channel % 8));
-    EXPECT_EQ(rx1.dr, 11);  // DR1 uplink, offset 0
+    EXPECT_EQ(rx1.dr, wide ? 13 : 10);  // DR4 or DR0 uplink, offset 0
     EXPECT_EQ(rx1.delayMs, 5000u);
     EXPECT_EQ(rx2.freq, 923300000u);
     EXPECT_EQ(rx2.dr, 8);
     EXPECT_EQ(rx2.delayMs, 6000u);
   }
+  l.s.devNonce = 0;
   LoRaWANTxInfo_t tx;
   EXPECT_TRUE(LoRaWANMac::joinChannel(&l.s, 4, 3, &tx));  // the sub-band's 500 kHz channel
   EXPECT_EQ(tx.channel, 65);

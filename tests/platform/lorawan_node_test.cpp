@@ -18,6 +18,7 @@
 #include "hardware/timer.h"
 #include "lorawan_air.h"
 #include "lorawan_net.h"
+#include "sdk_hal.h"
 #include "netserver/server.h"
 #include "pico/time.h"
 #include "sim/air.h"
@@ -39,41 +40,6 @@ constexpr uint32_t kDevAddr = 0x260B1234;
 constexpr uint32_t kNetId = 0x000013;
 constexpr sim::usec kSec = 1000000;
 
-// The radio library's hardware layer on the board SDK (SPI 0 on GPIO 16, 18, 19).
-class SdkHal : public RadioLibHal {
- public:
-  SdkHal() : RadioLibHal(GPIO_IN, GPIO_OUT, 0, 1, GPIO_IRQ_EDGE_RISE, GPIO_IRQ_EDGE_FALL) {}
-  void pinMode(uint32_t pin, uint32_t mode) override {
-    if (pin == RADIOLIB_NC) return;
-    gpio_init(pin);
-    gpio_set_dir(pin, mode != 0);
-  }
-  void digitalWrite(uint32_t pin, uint32_t value) override {
-    if (pin != RADIOLIB_NC) gpio_put(pin, value != 0);
-  }
-  uint32_t digitalRead(uint32_t pin) override { return pin == RADIOLIB_NC ? 0 : gpio_get(pin); }
-  void attachInterrupt(uint32_t, void (*)(void), uint32_t) override {}
-  void detachInterrupt(uint32_t) override {}
-  void delay(unsigned long ms) override { sleep_us(static_cast<uint64_t>(ms) * 1000); }
-  void delayMicroseconds(unsigned long us) override { sleep_us(us); }
-  unsigned long millis() override { return static_cast<uint32_t>(time_us_64() / 1000); }
-  unsigned long micros() override { return static_cast<uint32_t>(time_us_64()); }
-  long pulseIn(uint32_t, uint32_t, unsigned long) override { return 0; }
-  void spiBegin() override {
-    spi_init(spi0, 500000);
-    spi_set_format(spi0, 8, SPI_CPOL_0, SPI_CPHA_0, SPI_MSB_FIRST);
-    gpio_set_function(18, GPIO_FUNC_SPI);
-    gpio_set_function(19, GPIO_FUNC_SPI);
-    gpio_set_function(16, GPIO_FUNC_SPI);
-  }
-  void spiBeginTransaction() override {}
-  void spiTransfer(uint8_t* out, size_t len, uint8_t* in) override { spi_write_read_blocking(spi0, out, in, len); }
-  void spiEndTransaction() override {}
-  void spiEnd() override { spi_deinit(spi0); }
-  void init() override { spiBegin(); }
-  void term() override { spiEnd(); }
-};
-
 // What the network makes of one uplink.
 struct Heard {
   sim::AirFrame frame;
@@ -87,7 +53,7 @@ class NodeOverAir : public zarvik_test::BoardTest {
   sim::Air air{board};
   sim::Sx1276 chip{board, air};
   lorawan_air::Gateway gw{air};
-  SdkHal hal;
+  zarvik_test::SdkHal hal;
   Module mod{&hal, 17, 15, 13, 10};
   SX1276 radio{&mod};
 
@@ -299,9 +265,12 @@ TEST_F(NodeOverAir, ReceiveWindowCatchesPreamblesWithinItsToleranceOnly) {
     int64_t offsetUs;
     int16_t result;
   };
-  // RX1 at SF7: opens 1.1 ms early, listens to 7.2 ms late; RX2 at SF12: 6 symbols of 32.8 ms.
-  const Case cases[] = {{1, -2500, 0}, {1, -500, 1}, {1, 0, 1}, {1, 1100, 1},   {1, 6500, 1},
-                        {1, 9000, 0},  {2, -500, 2}, {2, 0, 2}, {2, 150000, 2}, {2, 260000, 0}};
+  // RX1 at SF7: opens 1.1 ms early, listens to 7.2 ms late; a preamble (8
+  // symbols of 1.024 ms) that began before the window is still caught while
+  // 4 of its symbols remain, up to 5.2 ms early. RX2 at SF12: 6 symbols of 32.8 ms.
+  const Case cases[] = {{1, -6000, 0}, {1, -4500, 1}, {1, -2500, 1},  {1, -500, 1},   {1, 0, 1},
+                        {1, 1100, 1},  {1, 6500, 1},  {1, 9000, 0},   {2, -500, 2},   {2, 0, 2},
+                        {2, 150000, 2}, {2, 260000, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "RX" << c.window << " " << c.offsetUs << " us");
     answerData([&](const Heard& h, lorawan_air::Reply* r) {

@@ -115,6 +115,18 @@ class Checker {
     return true;
   }
 
+  bool one_of(const json& j, const std::string& path, std::initializer_list<const char*> words, std::string* out) {
+    std::string list;
+    for (const char* w : words) list += std::string(list.empty() ? "" : ", ") + w;
+    if (!j.is_string()) return fail(path, "expected one of " + list);
+    for (const char* w : words)
+      if (j.get<std::string>() == w) {
+        *out = w;
+        return true;
+      }
+    return fail(path, "'" + j.get<std::string>() + "' is not one of " + list);
+  }
+
   static std::string join(const std::string& path, const std::string& key) {
     return path.empty() ? key : path + "." + key;
   }

@@ -85,11 +85,21 @@ struct Session {
   // Fixed plans: the enabled channels, as the device was told and agreed.
   std::vector<bool> mask;
   bool mask_sent = false;      // the sub-band's channel mask has been agreed
-  bool adr_suspended = false;  // the device refused a LinkADRReq
+  bool adr_suspended = false;  // until the next join; adr_suspended_why says why
+  std::string adr_suspended_why;
   std::deque<double> snr_history;
-  // MAC requests of the last downlink, awaiting their answers.
+  // MAC requests of the last downlink, awaiting their answers. The requests
+  // of a LinkADRReq block stay until each has its answer: a device whose
+  // uplink has no room for every answer sends the rest in the uplinks that
+  // follow (a wake later), matched to the pending requests in order.
   std::vector<MacCommand> awaiting;
   std::optional<std::vector<bool>> awaiting_mask;
+  unsigned adr_answered = 0;      // answers taken for the block pending
+  unsigned adr_quiet_uplinks = 0;  // uplinks without an answer to it
+  // The data rate the device last acknowledged, checked against its next
+  // uplink; adr_not_kept counts acknowledgements in a row it did not keep.
+  std::optional<uint8_t> adr_agreed_dr;
+  unsigned adr_not_kept = 0;
 };
 
 struct DeviceState {
@@ -181,6 +191,8 @@ class Server {
   void take_dev_status(DeviceState& d, Session& s, const MacCommand& c, const Uplink& up);
   void take_setting_answer(DeviceState& d, Session& s, const MacCommand& c, const Uplink& up, bool* need_downlink);
   void take_link_adr_answers(DeviceState& d, Session& s, const std::vector<uint8_t>& answers, const Uplink& up);
+  void check_adr_kept(DeviceState& d, Session& s, const DataFrame& f, uint8_t up_dr, const Uplink& up);
+  void keep_pending_link_adr(DeviceState& d, Session& s, size_t adr_before, const Uplink& up);
   std::optional<Transmission> build_reply(DeviceState& d, Session& s, const Uplink& up, uint8_t up_dr, bool must_answer,
                                           Bytes mac_bytes);
   Session new_session(const DeviceState& d) const;

@@ -19,12 +19,18 @@
 //   - Power: TXPower index n gives (max EIRP - n * powerStepDb) dBm for
 //     n = 0..powerMaxIndex. Bands that take TxParamSetupReq have their max EIRP
 //     from that command's MaxEIRP code (txParamDefault at join).
-//   - joinDr / defaultDr: the data rate of join requests when none is asked for,
-//     and of uplinks after a join. Both are the lowest data rate (longest reach)
-//     that carries the firmware's 48-byte report (a 61-byte frame with no MAC
-//     answers) within the band's payload and default dwell limits:
-//       EU868 DR0, US915 DR1, EU433 DR0, AU915 DR0 (no dwell limit by default),
-//       CN500 DR0, AS923/-2/-3/-4 DR3 (dwell on by default), KR920 DR0, IN865 DR0.
+//   - defaultDr: the data rate of uplinks after a join: the lowest data rate
+//     (longest reach) that carries the firmware's 48-byte report (a 61-byte
+//     frame with no MAC answers) within the band's payload and default dwell
+//     limits: EU868 DR0, US915 DR1, EU433 DR0, AU915 DR0 (no dwell limit by
+//     default), CN500 DR0, AS923/-2/-3/-4 DR3 (dwell on by default), KR920 DR0,
+//     IN865 DR0.
+//   - joinDr / joinDr500: the data rate of join requests when none is asked
+//     for, as the Regional Parameters have it (RP002-1.0.x, each band's
+//     Join-Request channels): on the 125 kHz (or default) channels joinDr; a
+//     fixed plan with 500 kHz channels sends every other request (odd
+//     DevNonce) on one of them at joinDr500 (0xFF: none). US915 DR0 and DR4,
+//     AU915 DR2 and DR6; the other bands join at their defaultDr.
 //
 // Helpers below answer per-band questions for any band; timeOnAirUs is the
 // LoRa time-on-air formula used for the dwell-time check.
@@ -114,6 +120,7 @@ struct LoRaWANBand_t {
   uint16_t dwellLimitMs;
 
   uint8_t joinDr;
+  uint8_t joinDr500;
   uint8_t defaultDr;
 };
 

@@ -35,7 +35,9 @@
 //     sendReceive on a node without identity give RADIOLIB_ERR_NETWORK_NOT_JOINED.
 //   - A data rate no enabled channel allows (setDatarate, activateOTAA's
 //     joinDr) gives RADIOLIB_ERR_UPLINK_UNAVAILABLE.
-//   - Join: 255 is the band's join data rate (LoRaWANBand_t::joinDr). A frame
+//   - Join: 255 is the band's join data rate (LoRaWANBand_t::joinDr; on a
+//     fixed plan with 500 kHz channels every other request, by DevNonce, at
+//     joinDr500 on one of them). A frame
 //     in RX1 that is no valid join accept (or has a stale JoinNonce) does not
 //     end the attempt: RX2 is still opened when its time has not passed.
 //     RADIOLIB_ERR_JOIN_NONCE_INVALID when only stale accepts came, else

@@ -71,6 +71,7 @@ constexpr LoRaWANBand_t dynamicBase() {
   b.powerStepDb = 2;
   b.powerMaxIndex = 7;
   b.dwellLimitMs = RADIOLIB_LORAWAN_DWELL_LIMIT_MS;
+  b.joinDr500 = 0xFF;
   return b;
 }
 
@@ -215,6 +216,7 @@ constexpr LoRaWANBand_t fixedBase() {
   b.powerStepDb = 2;
   b.powerMaxIndex = 14;
   b.dwellLimitMs = RADIOLIB_LORAWAN_DWELL_LIMIT_MS;
+  b.joinDr500 = 0xFF;
   return b;
 }
 
@@ -246,7 +248,8 @@ constexpr LoRaWANBand_t makeUS915() {
   setRx1Table(b, rx1);
   b.numRx1Offsets = 4;
   b.rx1MinDrDwell = 8;
-  b.joinDr = 1;
+  b.joinDr = 0;
+  b.joinDr500 = 4;
   b.defaultDr = 1;
   return b;
 }
@@ -278,7 +281,8 @@ constexpr LoRaWANBand_t makeAU915() {
   b.rx1MinDrDwell = 8;
   b.txParamSetup = true;
   b.txParamDefault = 0x0D;  // no dwell limit either way until TxParamSetupReq; MaxEIRP code 13 (30 dBm)
-  b.joinDr = 0;
+  b.joinDr = 2;
+  b.joinDr500 = 6;
   b.defaultDr = 0;
   return b;
 }
@@ -320,6 +324,7 @@ constexpr LoRaWANBand_t makeCN500() {
   b.powerMaxIndex = 7;
   b.dwellLimitMs = RADIOLIB_LORAWAN_DWELL_LIMIT_MS;
   b.joinDr = 0;
+  b.joinDr500 = 0xFF;
   b.defaultDr = 0;
   return b;
 }

@@ -261,6 +261,11 @@ void processLinkAdrBlock(LoRaWANSession* s, const uint8_t* p, unsigned count) {
     s->txPowerIndex = pw;
     if (nb != 0) s->nbTrans = nb;
   }
+  // One answer per request, in order (LoRaWAN 1.0.3 and 1.0.4, 5.3, LinkADRReq
+  // blocks). Answers to an older block still queued are dropped first: a new
+  // block replaces the network's pending one, and the queue must hold the
+  // new block's answers whole.
+  filterQueue(s, [](uint8_t cid, uint8_t) { return cid != RADIOLIB_LORAWAN_CID_LINK_ADR; });
   for (unsigned k = 0; k < count; ++k) queueAnswer(s, RADIOLIB_LORAWAN_CID_LINK_ADR, &status, 1);
 }
 

@@ -46,7 +46,11 @@ void startJoin(LoRaWANSession* s) {
 
 bool joinChannel(const LoRaWANSession* s, uint8_t dr, uint32_t rnd, LoRaWANTxInfo_t* tx) {
   const LoRaWANBand_t* b = s->band;
-  if (dr == 255) dr = b->joinDr;
+  if (dr == 255) {
+    // Fixed plans with 500 kHz channels alternate with the DevNonce.
+    bool wide = isFixed(s) && b->ul500.count != 0 && b->joinDr500 != 0xFF && (s->devNonce & 1u) != 0;
+    dr = wide ? b->joinDr500 : b->joinDr;
+  }
   if (!LoRaWANBandInfo::uplinkDrUsable(b, dr)) return false;
   uint64_t m0 = 0;
   uint32_t m64 = 0;

@@ -15,11 +15,25 @@ constexpr uint8_t REG_FIFO = 0x00, REG_OP_MODE = 0x01, REG_FIFO_ADDR_PTR = 0x0D,
                   REG_RSSI = 0x1B, REG_HOP_CHANNEL = 0x1C, REG_MODEM_CONFIG_1 = 0x1D, REG_MODEM_CONFIG_2 = 0x1E,
                   REG_SYMB_TIMEOUT_LSB = 0x1F, REG_PREAMBLE_MSB = 0x20, REG_PREAMBLE_LSB = 0x21,
                   REG_PAYLOAD_LENGTH = 0x22, REG_FIFO_RX_BYTE_ADDR = 0x25, REG_MODEM_CONFIG_3 = 0x26,
-                  REG_RSSI_WIDEBAND = 0x2C, REG_INVERT_IQ = 0x33, REG_SYNC_WORD = 0x39, REG_DIO_MAPPING_1 = 0x40, REG_VERSION = 0x42,
+                  REG_RSSI_WIDEBAND = 0x2C, REG_INVERT_IQ = 0x33, REG_INVERT_IQ2 = 0x3B, REG_SYNC_WORD = 0x39,
+                  REG_DIO_MAPPING_1 = 0x40, REG_VERSION = 0x42,
                   REG_PA_CONFIG = 0x09, REG_PA_DAC = 0x4D;
 
 constexpr uint8_t IRQ_RX_TIMEOUT = 0x80, IRQ_RX_DONE = 0x40, IRQ_VALID_HEADER = 0x10, IRQ_TX_DONE = 0x08,
                   IRQ_CAD_DONE = 0x04, IRQ_FHSS = 0x02, IRQ_CAD_DETECTED = 0x01;
+
+// RegInvertIQ2 (0x3B) goes with the receive path's polarity: 0x19 with
+// RegInvertIQ's receive bit (bit 6) set, 0x1D with it clear (SX1276
+// datasheet, LoRa register map, RegInvertIQ2). A receiver whose two registers
+// disagree demodulates neither polarity.
+constexpr uint8_t kInvertIq2On = 0x19, kInvertIq2Off = 0x1D;
+
+// Preamble symbols the LoRa modem needs to detect a preamble. Its detection
+// restarts periodically, so it also locks on a preamble that began before it
+// listened while this many up-chirps remain (SX1276 datasheet, LoRa modem:
+// Preamble, and Receiver Timeout Operation, where a single receive's time-out
+// of RegSymbTimeout symbols is 4 at the least).
+constexpr unsigned kPreambleDetectSymbols = 4;
 
 constexpr uint32_t kBandwidthHz[10] = {7800, 10400, 15600, 20800, 31250, 41700, 62500, 125000, 250000, 500000};
 
@@ -260,7 +274,8 @@ void Sx1276::enter_mode(Mode m) {
       m_listen_from = m_board.now();
       m_rx_write = m_lora[REG_FIFO_RX_BASE];
       m_locked = 0;
-      if (m != RxSingle) break;
+      lock_on_air();
+      if (m != RxSingle || m_locked) break;
       unsigned symbols = ((m_lora[REG_MODEM_CONFIG_2] & 0x03u) << 8) | m_lora[REG_SYMB_TIMEOUT_LSB];
       uint32_t bw = bw_hz();
       if (!bw) break;
@@ -373,13 +388,30 @@ void Sx1276::update_dio() {
 
 // ---- the air ---------------------------------------------------------------------
 
+bool Sx1276::iq_settings_agree() const {
+  bool inverted = (m_lora[REG_INVERT_IQ] & 0x40) != 0;
+  return m_lora[REG_INVERT_IQ2] == (inverted ? kInvertIq2On : kInvertIq2Off);
+}
+
+void Sx1276::lock_on_air() {
+  for (const AirFrame* f : m_air.on_air()) {
+    if (f->sender == this || !iq_settings_agree() || !air_hears(rx_settings(), *f)) continue;
+    // Up-chirps of the preamble still to come.
+    double left = static_cast<double>(f->t_us) + f->preamble * lora_symbol_us(f->sf, f->bw_hz) -
+                  static_cast<double>(m_board.now());
+    if (left < kPreambleDetectSymbols * lora_symbol_us(f->sf, f->bw_hz)) continue;
+    m_locked = f->id;
+    return;
+  }
+}
+
 void Sx1276::on_frame_start(const AirFrame& f) {
   if (f.sender == this || !m_powered || m_in_reset || !lora() || m_locked) return;
   Mode m = mode();
   if (m != RxContinuous && m != RxSingle) return;
-  // The preamble must begin while the receiver listens.
+  // A single receive detects preambles that begin before its time-out.
   if (m == RxSingle && m_board.now() >= m_listen_until) return;
-  if (!air_hears(rx_settings(), f)) return;
+  if (!iq_settings_agree() || !air_hears(rx_settings(), f)) return;
   m_locked = f.id;
   if (m_timeout_event) m_board.cancel(m_timeout_event);
   m_timeout_event = 0;

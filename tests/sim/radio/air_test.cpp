@@ -101,6 +101,45 @@ TEST_F(RadioPair, PreambleMustBeginInsideTheWindow) {
   }
 }
 
+// Inverted IQ needs RegInvertIQ2 (0x3B) set to match RegInvertIQ (0x33); a
+// window opened after the preamble began still takes the frame while 4 of
+// its 8 up-chirps (1024 µs each at SF7) are to come.
+TEST_F(RadioPair, InvertedIqNeedsBothRegistersAndALateWindowNeedsFourPreambleSymbols) {
+  struct Case {
+    const char* what;
+    int reg3b;          // -1: as the driver sets it
+    sim::usec late_us;  // window opened this long after the preamble began
+    bool heard;
+  } cases[] = {
+      {"both registers", -1, 0, true},
+      {"driver forgets 0x3B", 0x1D, 0, false},
+      {"0x3B alone", 0x19, 0, false},
+      {"3 symbols in", -1, 3 * 1024, true},
+      {"3.5 symbols in", -1, 3 * 1024 + 512, true},
+      {"4.5 symbols in", -1, 4 * 1024 + 512, false},
+      {"6 symbols in", -1, 6 * 1024, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(a.begin(868.1f, 125.0f, 7, 5, 0x34, 14, 8, 0), ERR_NONE);
+    a.invertIQ(std::string(c.what) != "0x3B alone");
+    if (c.reg3b >= 0) a.getMod()->SPIwriteRegister(0x3B, static_cast<uint8_t>(c.reg3b));
+    sim::AirFrame d;
+    d.t_us = board.now() + 1000;
+    d.freq_hz = 868100000;
+    d.iq_inverted = true;
+    d.dir = sim::AirDir::Down;
+    d.phy = bytes(5);
+    air.transmit(d);
+    board.advance(1000 + c.late_us);
+    ASSERT_EQ(a.startReceive(8, RADIOLIB_IRQ_RX_DEFAULT_FLAGS, RADIOLIB_IRQ_RX_DEFAULT_MASK, 0), ERR_NONE);
+    board.advance(200000);
+    EXPECT_EQ(a.checkIrq(RADIOLIB_IRQ_RX_DONE), c.heard ? 1 : 0);
+    EXPECT_EQ(air.frames().back().heard, c.heard);
+    a.standby();
+  }
+}
+
 TEST_F(RadioPair, ModelTimeOnAirMatchesTheDriverAndPublishedFigures) {
   struct Case {
     uint8_t sf;

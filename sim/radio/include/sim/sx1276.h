@@ -6,7 +6,10 @@
 // starting, the chip does not answer: reads give 0x00, writes are lost.
 // FSK mode is not modelled: its registers hold what is written, nothing is
 // sent or received in it; nor is CAD. A transmission starts with the
-// RegOpMode write (no ramp-up) and lasts the frame's time on air. A model
+// RegOpMode write (no ramp-up) and lasts the frame's time on air. A receiver
+// takes a frame when RegInvertIQ and RegInvertIQ2 agree on its polarity and
+// it detects the preamble: one that began while it listened, or one it joins
+// with at least 4 up-chirps still to come. A model
 // lives as long as its board, which keeps pointers to it.
 #pragma once
 
@@ -75,6 +78,11 @@ class Sx1276 : public SpiDevice, public AirStation {
   bool on_frame_end(const AirFrame& f) override;
 
  private:
+  // RegInvertIQ and RegInvertIQ2 set for the same receive polarity.
+  bool iq_settings_agree() const;
+  // Entering receive: locks on a frame on the air whose preamble has enough
+  // symbols left to be detected.
+  void lock_on_air();
   bool shared(uint8_t addr) const { return addr <= 0x0C || addr >= 0x40; }
   uint8_t read(uint8_t addr);
   void write(uint8_t addr, uint8_t v);
