@@ -1,13 +1,11 @@
 #include "netserver/report.h"
 
-#include <cstdarg>
-#include <cstdio>
+#include <cmath>
+#include <cstring>
 
 #include "netserver/application.h"
 #include "netserver/frame.h"
-
-#include <cmath>
-#include <cstring>
+#include "server_parts.h"
 
 namespace netserver {
 namespace {
@@ -59,19 +57,7 @@ nlohmann::json to_json(const Report& r) {
 
 namespace {
 
-std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char* f, ...) {
-  va_list ap;
-  va_start(ap, f);
-  va_list again;
-  va_copy(again, ap);
-  int n = std::vsnprintf(nullptr, 0, f, ap);
-  va_end(ap);
-  std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, f, again);
-  va_end(again);
-  return out;
-}
+using detail::fmt;
 
 class ReportApplication : public Application {
  public:
