@@ -33,6 +33,8 @@ struct Options {
   bool uart_pty = false;         // UART0 on a pseudo-terminal (implies realtime)
   int config_at = 0;             // power-up (from 1) with the configuration input held high; 0: none
   void (*in_child)() = nullptr;  // runs in each power-up's child before power-on
+  // With a scenario's site: the time series (CSV) and its plot (SVG, or PNG by the name's ending).
+  std::string timeseries, plot;
 };
 
 // One row of the run's table (and of the summary file).
