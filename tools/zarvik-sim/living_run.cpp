@@ -127,7 +127,7 @@ bool LivingTrack::plot(std::string* error) {
           "set datafile separator ','\n"
           "set xdata time\nset timefmt '%%Y-%%m-%%dT%%H:%%M:%%SZ'\n"
           "set format x '%s'\nset xtics rotate by -30\n"
-          "set grid\nset key top right opaque\n"
+          "set grid\nset key outside right top vertical\n"
           "set multiplot layout 3,1 title 'Zarvik node: battery, sun and air over the run (UTC)'\n"
           "set ylabel 'state of charge (%%)'\nset yrange [0:105]\n"
           "plot '%s' using 1:2 every ::1 with lines lw 1.5 lc rgb '#1f6fb4' title 'state of charge', \\\n"

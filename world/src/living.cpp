@@ -64,7 +64,7 @@ double interpolate(const std::vector<std::pair<double, double>>& t, double x) {
 
 std::vector<std::pair<double, double>> default_ocv() {
   return {{0, 3.00},  {5, 3.45},  {10, 3.60}, {20, 3.69}, {30, 3.74}, {40, 3.78},
-          {50, 3.82}, {60, 3.87}, {70, 3.93}, {80, 4.00}, {90, 4.08}, {100, 4.18}};
+          {50, 3.82}, {60, 3.87}, {70, 3.93}, {80, 4.00}, {90, 4.08}, {100, 4.20}};
 }
 
 SunPosition sun_position(int64_t epoch_us, double lat, double lon) {
