@@ -61,7 +61,8 @@ void LivingTrack::write(const world::World& w, sim::usec t, double load_mA, cons
 LivingTrack::Off LivingTrack::pass_off(world::World& w, world::NextPowerUp* next, sim::usec limit,
                                        PowerUpRow* missed) {
   if (m_start_soc < 0) m_start_soc = w.living()->soc_pct(w.battery().charge_mAh);
-  bool empty = w.battery().empty != 0;
+  // A cell that ran out during the last power-up browns out at once.
+  bool empty = w.battery().empty != 0 && w.pass_off(next->at);
   while (!empty && static_cast<sim::usec>(w.battery().at_us) < next->at) {
     sim::usec to = std::min(next_hour(static_cast<sim::usec>(w.battery().at_us)), next->at);
     if (w.pass_off(to)) {
