@@ -122,33 +122,40 @@ bool LivingTrack::plot(std::string* error) {
     *error = script_path + ": cannot be written: " + strerror(errno);
     return false;
   }
+  std::string first = format_iso8601_utc(m_epoch + m_first_t), last = format_iso8601_utc(m_epoch + m_last_t);
+  const char* csv = m_csv_path.c_str();
   fprintf(g,
           "set terminal %s size 1400,900 font 'DejaVu Sans,11'%s\n"
           "set output '%s'\n"
           "set datafile separator ','\n"
           "set xdata time\nset timefmt '%%Y-%%m-%%dT%%H:%%M:%%SZ'\n"
+          "set xrange ['%s':'%s']\n"
           "set format x '%s'\nset xtics rotate by -30\n"
+          "set lmargin at screen 0.07\nset rmargin at screen 0.80\n"
           "set grid\nset key outside right top vertical\n"
-          "set multiplot layout 3,1 title 'Zarvik node: battery, sun and air over the run (UTC)'\n"
+          "set multiplot layout 3,1 title 'Zarvik node: battery, sun and air over the run (UTC)'\n",
+          png ? "pngcairo" : "svg", png ? "" : " dynamic background rgb 'white'", out.c_str(), first.c_str(),
+          last.c_str(), m_last_t - m_first_t > static_cast<int64_t>(20 * 86400 * sim::kSecond) ? "%Y-%m-%d" : "%m-%d %H:%M");
+  fprintf(g,
           "set ylabel 'state of charge (%%)'\nset yrange [0:105]\n"
-          "plot '%s' using 1:2 every ::1 with lines lw 1.5 lc rgb '#1f6fb4' title 'state of charge', \\\n"
-          "  '' using 1:(strcol(9) eq 'power-off' ? $2 : 1/0) every ::1 with points pt 7 ps 0.25 lc rgb '#2ca02c' "
-          "title 'wake, reported', \\\n"
-          "  '' using 1:(strcol(9) ne '' && strcol(9) ne 'power-off' && strcol(9) ne 'missed' ? $2 : 1/0) every ::1 "
+          "plot '%s' using 1:(strcol(9) eq 'power-off' ? $2 : 1/0) every ::1 with points pt 7 ps 0.25 "
+          "lc rgb '#2ca02c' title 'wake, reported', \\\n"
+          "  '' using 1:(strcol(9) ne '' && strcol(9) ne 'power-off' ? $2 : 1/0) every ::1 "
           "with points pt 9 ps 1.2 lc rgb '#ff7f0e' title 'wake, other end', \\\n"
+          "  '' using 1:2 every ::1 with lines lw 1.5 lc rgb '#1f6fb4' title 'state of charge', \\\n"
           "  '' using 1:(strcol(11) eq 'brown-out' ? $2 : 1/0) every ::1 with points pt 11 ps 2 lc rgb '#d62728' "
           "title 'brown-out (wake missed)', \\\n"
           "  '' using 1:(strcol(11) eq 'restored' ? $2 : 1/0) every ::1 with points pt 5 ps 1.2 lc rgb '#9467bd' "
-          "title 'power restored'\n"
+          "title 'power restored'\n",
+          csv);
+  fprintf(g,
           "set ylabel 'solar power (W)'\nset yrange [0:*]\n"
           "plot '%s' using 1:4 every ::1 with lines lw 1 lc rgb '#e6a000' title 'panel, available'\n"
           "set ylabel 'temperature (°C)'\nset yrange [*:*]\n"
           "plot '%s' using 1:7 every ::1 with lines lw 1 lc rgb '#c0392b' title 'air', 0 with lines dt 2 lc rgb "
           "'#3060ff' title '0 °C: charging off', 45 with lines dt 2 lc rgb '#ff3000' title '45 °C: charging limited'\n"
           "unset multiplot\n",
-          png ? "pngcairo" : "svg", png ? "" : " dynamic background rgb 'white'", out.c_str(),
-          m_last_t - m_first_t > static_cast<int64_t>(20 * 86400 * sim::kSecond) ? "%Y-%m-%d" : "%m-%d %H:%M", m_csv_path.c_str(),
-          m_csv_path.c_str(), m_csv_path.c_str());
+          csv, csv);
   fclose(g);
   std::string cmd = "gnuplot '" + script_path + "' 2>&1";
   std::FILE* p = popen(cmd.c_str(), "r");
