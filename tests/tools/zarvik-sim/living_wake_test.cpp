@@ -246,3 +246,76 @@ TEST_F(Living, AnEmptyBatteryMissesItsWakeUntilTheSunRestoresThePower) {
 }
 
 }  // namespace
+
+namespace {
+
+struct BadCase {
+  const char* name;
+  const char* patch;    // merged into a scenario with a site
+  const char* csv;      // the weather file's rows after its header (nullptr: no file)
+  const char* message;  // the error, after the scenario's path
+};
+
+const BadCase kBad[] = {
+    {"latitude out of range", R"({"site": {"latitudeDeg": 91}})", nullptr,
+     "site.latitudeDeg: expected a number from -89.9 to 89.9"},
+    {"unknown site field", R"({"site": {"cloud": 0.2}})", nullptr, "site.cloud: unknown field"},
+    {"shading as text", R"({"site": {"shading": "half"}})", nullptr, "site.shading: expected a number"},
+    {"climate field", R"({"site": {"climate": {"meanC": 99}}})", nullptr,
+     "site.climate.meanC: expected a number from -60 to 60"},
+    {"battery model without a site", R"({"site": null, "battery": {"internalOhm": 0.1}})", nullptr,
+     "battery.internalOhm: needs a site"},
+    {"falling OCV", R"({"battery": {"ocv": [[0, 3.0], [50, 3.9], [100, 3.8]]}})", nullptr,
+     "battery.ocv[2]: percentages must rise and voltages must not fall"},
+    {"capacity zero", R"({"battery": {"capacitymAh": 0}})", nullptr, "battery.capacitymAh: expected a capacity above 0"},
+    {"missing weather file", R"({"site": {"weather": "none.csv"}})", nullptr, "none.csv: cannot be read"},
+    {"weather row too short", R"({"site": {"weather": "w.csv"}})", "2026-01-01T00:00:00Z,5,80,0\n2026-01-01T01:00:00Z,5\n",
+     "w.csv line 3: expected 4 fields, found 2"},
+    {"weather time", R"({"site": {"weather": "w.csv"}})", "yesterday,5,80,0\n",
+     "w.csv line 2: 'yesterday' is not an ISO 8601 UTC time"},
+    {"weather humidity", R"({"site": {"weather": "w.csv"}})", "2026-01-01T00:00:00Z,5,180,0\n",
+     "w.csv line 2: humidity: expected 0 to 100 %"},
+    {"weather times falling", R"({"site": {"weather": "w.csv"}})",
+     "2026-01-01T01:00:00Z,5,80,0\n2026-01-01T00:00:00Z,5,80,0\n", "w.csv line 3: times must rise"},
+};
+
+TEST(LivingScenario, BadFieldsAndWeatherRowsAreNamed) {
+  char t[] = "/tmp/zarvik-living-bad-XXXXXX";
+  ASSERT_NE(mkdtemp(t), nullptr);
+  std::string dir = t;
+  for (const BadCase& c : kBad) {
+    SCOPED_TRACE(c.name);
+    json sc = json::parse(R"({"device": {"devEUI": "70B3D57ED0000001", "joinEUI": "0000000000000001",
+        "appKey": "2B7E151628AED2A6ABF7158809CF4F3C", "region": "EU868"}, "site": {"peakW": 1.0}})");
+    sc.merge_patch(json::parse(c.patch));
+    if (c.csv) std::ofstream(dir + "/w.csv") << "time,temperature,humidity,irradiance\n" << c.csv;
+    std::ofstream(dir + "/s.json") << sc.dump();
+    zsim::Scenario s;
+    std::string error;
+    EXPECT_FALSE(zsim::Scenario::load(dir + "/s.json", &s, &error));
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    EXPECT_EQ(error.rfind(dir + "/s.json: ", 0), 0u) << error;
+  }
+  fs::remove_all(dir);
+}
+
+TEST(LivingScenario, TheSeriesAndThePlotNeedASite) {
+  json sc = json::parse(R"({"device": {"devEUI": "70B3D57ED0000001", "joinEUI": "0000000000000001",
+      "appKey": "2B7E151628AED2A6ABF7158809CF4F3C", "region": "EU868"}, "battery": {"capacitymAh": 500}})");
+  char t[] = "/tmp/zarvik-living-opt-XXXXXX";
+  ASSERT_NE(mkdtemp(t), nullptr);
+  std::string dir = t;
+  std::ofstream(dir + "/s.json") << sc.dump();
+  zsim::Options o;
+  o.state_dir = dir + "/state";
+  o.scenario_path = dir + "/s.json";
+  o.plot = dir + "/p.svg";
+  zsim::Scenario s;
+  std::string error;
+  EXPECT_FALSE(zsim::check_inputs(o, &s, &error));
+  EXPECT_EQ(error, "--plot: needs a scenario with a site (the built-in demo has one)");
+  EXPECT_FALSE(s.living);
+  fs::remove_all(dir);
+}
+
+}  // namespace
