@@ -52,6 +52,9 @@ int main(int argc, char** argv) {
       ->check(CLI::NonNegativeNumber);
   app.add_flag("--realtime", o.realtime, "pace virtual time to the wall clock while the board is on");
   app.add_flag("--uart-pty", o.uart_pty, "connect UART0 to a pseudo-terminal (its path is shown; implies --realtime)");
+  app.add_option("--timeseries", o.timeseries,
+                 "write the battery, sun and air per power-up and hourly while off here (CSV; needs a site)");
+  app.add_option("--plot", o.plot, "plot the battery, solar power and temperature over the run here (SVG or .png)");
   app.add_option("--config-at", o.config_at, "hold the configuration input (GPIO 11) high for power-up N")
       ->check(CLI::PositiveNumber);
   app.add_option("--cpu", o.cpu, "the board's CPU: host (the host-built firmware) or rp2040 (the RP2040 image on an emulated chip)")

@@ -30,7 +30,9 @@ std::string table_line(const PowerUpRow& r, int64_t epoch_us) {
   char charge[32] = "-";
   if (r.charge_mC) snprintf(charge, sizeof charge, "%.1f mC", *r.charge_mC);
   char b[224];
-  snprintf(b, sizeof b, "%4d  %-14s  %-20s  %12s  %-9s  %5s  %3s  %5d  %7d  %10s  ", r.n, r.reason.c_str(),
+  char n[16] = "-";
+  if (r.n > 0) snprintf(n, sizeof n, "%d", r.n);
+  snprintf(b, sizeof b, "%4s  %-14s  %-20s  %12s  %-9s  %5s  %3s  %5d  %7d  %10s  ", n, r.reason.c_str(),
            format_iso8601_utc(epoch_us + r.start_us).c_str(), duration(r.awake_us).c_str(), r.end.c_str(),
            armed.c_str(), r.output_line ? "on" : "off", r.joins, r.uplinks, charge);
   return b + dl;

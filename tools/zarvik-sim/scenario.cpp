@@ -1,6 +1,7 @@
 #include "scenario.h"
 
 #include "netserver/json_input.h"
+#include "living_scenario.h"
 
 #include <cmath>
 #include <cstdio>
@@ -291,11 +292,16 @@ std::string format_iso8601_utc(int64_t epoch_us) {
 }
 
 bool Scenario::parse(const std::string& text, Scenario* out, std::string* error) {
+  return parse_in(text, "", out, error);
+}
+
+bool Scenario::parse_in(const std::string& text, const std::string& base_dir, Scenario* out, std::string* error) {
   error->clear();
   json j;
   if (!netserver::parse_json(text, &j, error)) return false;
   Checker c(error);
-  if (!c.object(j, "", {"device", "start", "provision", "environment", "powerUps", "network", "faults", "battery"}))
+  if (!c.object(j, "", {"device", "start", "provision", "environment", "powerUps", "network", "faults", "battery",
+                    "site"}))
     return false;
   if (!j.contains("device")) return c.fail("device", "required field is missing");
   Scenario s;
@@ -309,7 +315,10 @@ bool Scenario::parse(const std::string& text, Scenario* out, std::string* error)
   }
   if (j.contains("provision") && !c.boolean(j["provision"], "provision", &s.provision)) return false;
   if (j.contains("battery")) {
-    if (!c.object(j["battery"], "battery", {"capacitymAh"})) return false;
+    if (!c.object(j["battery"], "battery",
+                  {"capacitymAh", "initialPct", "internalOhm", "selfDischargePctPerMonth", "powerOnV", "inputLimitmA",
+                   "chargerEfficiency", "ocv"}))
+      return false;
     if (j["battery"].contains("capacitymAh")) {
       double mAh = 0;
       if (!c.number(j["battery"]["capacitymAh"], "battery.capacitymAh", &mAh)) return false;
@@ -333,6 +342,7 @@ bool Scenario::parse(const std::string& text, Scenario* out, std::string* error)
     s.m_powerUps = j["powerUps"];
   }
   if (j.contains("network") && !netserver::parse_settings(j["network"], &s.network, error)) return false;
+  if (!parse_living(j, base_dir, &s.living, error)) return false;
   *out = std::move(s);
   return true;
 }
@@ -345,7 +355,8 @@ bool Scenario::load(const std::string& path, Scenario* out, std::string* error) 
   }
   std::stringstream ss;
   ss << f.rdbuf();
-  if (!parse(ss.str(), out, error)) {
+  std::string dir = path.find('/') == std::string::npos ? "" : path.substr(0, path.rfind('/'));
+  if (!parse_in(ss.str(), dir.empty() && path[0] == '/' ? "/" : dir, out, error)) {
     *error = path + ": " + *error;
     return false;
   }
@@ -360,7 +371,11 @@ PowerUpPlan Scenario::plan(int n) const {
     int first = sel.is_array() ? sel[0].get<int>() : sel.get<int>();
     int last = sel.is_array() ? sel[1].get<int>() : first;
     if (n < first || n > last) continue;
-    if (e.contains("environment")) env.merge_patch(e["environment"]);
+    if (e.contains("environment")) {
+      env.merge_patch(e["environment"]);
+      p.temperatureGiven = p.temperatureGiven || e["environment"].contains("temperatureC");
+      p.humidityGiven = p.humidityGiven || e["environment"].contains("humidityPct");
+    }
     if (e.contains("faults")) faults.merge_patch(e["faults"]);
     if (e.contains("pirHighMs")) p.pirHighMs = e["pirHighMs"].get<int>();
     if (e.contains("fall")) p.fall = e["fall"].get<bool>();
@@ -407,6 +422,12 @@ const char* Scenario::demo() {
   return R"({
   "device": {"devEUI": "70B3D57ED0000001", "joinEUI": "0000000000000001",
              "appKey": "2B7E151628AED2A6ABF7158809CF4F3C", "region": "EU868", "sleepMinutes": 15},
+  "start": "2026-03-20T04:00:00Z",
+  "site": {"latitudeDeg": 48.1, "longitudeDeg": 11.6, "tiltDeg": 40, "azimuthDeg": 180, "peakW": 1.0, "vmpV": 6.0,
+           "shading": 0.3,
+           "climate": {"meanC": 7.0, "dailySwingC": 10.0, "yearlySwingC": 26.0, "hottestHour": 15,
+                       "humidityPct": 72, "humidityDailySwingPct": 25}},
+  "battery": {"capacitymAh": 1000, "initialPct": 45},
   "powerUps": [{"n": 3, "pirHighMs": 5000},
                {"n": [4, 5], "environment": {"temperatureC": 47.5}},
                {"n": 6, "fall": true}],

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "netserver/settings.h"
+#include "world/living.h"
 
 namespace zsim {
 
@@ -60,6 +61,8 @@ struct PowerUpPlan {
   bool fall = false;
   bool config = false;
   std::vector<ConsoleCommand> console;
+  // The power-up's entries gave the air's temperature or humidity.
+  bool temperatureGiven = false, humidityGiven = false;
 };
 
 struct Device {
@@ -78,6 +81,8 @@ class Scenario {
   // Parses `text`; on failure returns false with `*error` naming the field.
   static bool parse(const std::string& text, Scenario* out, std::string* error);
   static bool load(const std::string& path, Scenario* out, std::string* error);
+  // As parse, with files that the scenario names read relative to `base_dir`.
+  static bool parse_in(const std::string& text, const std::string& base_dir, Scenario* out, std::string* error);
   // The built-in demonstration scenario.
   static const char* demo();
 
@@ -88,6 +93,10 @@ class Scenario {
   // The battery's capacity, for the battery life a run's charge implies.
   std::optional<double> batteryCapacitymAh;
   netserver::Settings network;  // the network's own reading of `network`
+  // With a `site`: the sun, the weather and the battery that change with
+  // time (the environment's battery, solar and climate values then come
+  // from them).
+  std::optional<world::LivingConfig> living;
 
   // The plan of power-up `n` (counted from 1 in this run).
   PowerUpPlan plan(int n) const;

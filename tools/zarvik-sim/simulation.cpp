@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "console_view.h"
+#include "living_run.h"
 #include "outputs.h"
 #include "sim/console/pty.h"
 #include "sim/energy.h"
@@ -94,6 +95,7 @@ class Run {
       if (stopping()) break;
       world::NextPowerUp next;
       if (!next_power_up(n, &next)) break;
+      if (m_track && !pass_off(&next)) break;
       PowerUpRow row = power_up(n, next);
       record(row);
       if (stopping()) break;
@@ -151,6 +153,7 @@ class Run {
     c.fork_server = !m_live && m_o.cpu != "rp2040";
     StopControl* control = m_control;
     void (*in_child)() = m_o.in_child;
+    c.living = m_scenario.living;
     c.child_setup = [control, in_child] {
       if (in_child) in_child();
       // In the child: an interrupt is the parent's to handle.
@@ -165,6 +168,10 @@ class Run {
       m_world->set_driver(m_rp2040.get());
     }
 
+    if (m_scenario.living) {
+      m_track = std::make_unique<LivingTrack>(m_o, m_world->start_epoch_us());
+      if (!m_track->open(error)) return false;
+    }
     if (!m_sink.open(error)) return false;
     if (!m_o.uart_log.empty() && !(m_uart_log = fopen(m_o.uart_log.c_str(), "wb")))
       return fail(m_o.uart_log + ": cannot be written: " + strerror(errno), error);
@@ -249,7 +256,29 @@ class Run {
     m_control->child_pid = 0;
     signal(SIGPIPE, SIG_DFL);
     m_view->flush();
-    return make_row(n, r, stopping());
+    PowerUpRow row = make_row(n, r, stopping());
+    if (m_track) m_track->after(*m_world, r, row);
+    return row;
+  }
+
+  // The board off until the next power-up, in changing surroundings: a
+  // battery that runs empty costs the wake (its row) and brings a
+  // power-restored power-up once the sun has charged it. False when the
+  // run ends first.
+  bool pass_off(world::NextPowerUp* next) {
+    constexpr sim::usec kNoRecoveryAfter = 366ull * 86400 * 1000000;
+    sim::usec limit = m_span ? m_span_end : m_world->now() + kNoRecoveryAfter;
+    PowerUpRow missed;
+    LivingTrack::Off off = m_track->pass_off(*m_world, next, limit, &missed);
+    if (off == LivingTrack::Off::Ready) return true;
+    fprintf(m_console, "=== missed wake · %s · the battery is empty ===\n",
+            format_iso8601_utc(m_world->start_epoch_us() + missed.start_us).c_str());
+    m_sink.add(missed, m_world->start_epoch_us());
+    if (off == LivingTrack::Off::Ended) {
+      if (!m_span) fprintf(m_console, "The battery does not recover: the run stops.\n");
+      return false;
+    }
+    return !(m_span && next->at >= m_span_end);
   }
 
   void record(const PowerUpRow& row) {
@@ -305,6 +334,16 @@ class Run {
     if (!m_world->save(&error)) fprintf(stderr, "zarvik-sim: %s\n", error.c_str());
     m_sink.print_table(m_out);
     print_energy();
+    if (m_track) {
+      const world::World& w = *m_world;
+      fprintf(m_out, "Battery: %.1f %% at the start, %.1f %% at the end (%.3f V open-circuit); missed wakes: %d.\n",
+              m_track->start_soc(), w.living()->soc_pct(w.battery().charge_mAh),
+              w.living()->ocv(w.living()->soc_pct(w.battery().charge_mAh)), m_track->missed());
+      if (!m_track->finish(w, &error)) {
+        fprintf(stderr, "zarvik-sim: %s\n", error.c_str());
+        if (status == 0) status = 2;
+      }
+    }
     fflush(m_out);
     if (!m_sink.finish_summary()) fprintf(stderr, "zarvik-sim: %s: cannot be written\n", m_o.summary.c_str());
     if (status == 130)
@@ -335,6 +374,7 @@ class Run {
   std::unique_ptr<world::World> m_world;
   std::unique_ptr<world::Rp2040Host> m_rp2040;
   std::unique_ptr<ConsoleView> m_view;
+  std::unique_ptr<LivingTrack> m_track;
   sim::UartPty m_pty;
   std::FILE* m_uart_log = nullptr;
   std::FILE* m_console = nullptr;
@@ -352,7 +392,7 @@ class Run {
 }  // namespace
 
 nlohmann::json PowerUpRow::to_json() const {
-  nlohmann::json j = {{"n", n},     {"reason", reason},           {"start_us", start_us}, {"awake_us", awake_us},
+  nlohmann::json j = {{"n", n > 0 ? nlohmann::json(n) : nlohmann::json(nullptr)},     {"reason", reason},           {"start_us", start_us}, {"awake_us", awake_us},
                       {"end", end}, {"output_line", output_line}, {"joins", joins},       {"uplinks", uplinks}};
   j["armed_minutes"] = armed_minutes ? nlohmann::json(*armed_minutes) : nlohmann::json(nullptr);
   j["downlink"] =
@@ -448,7 +488,12 @@ bool check_inputs(const Options& o, Scenario* scenario, std::string* error) {
   } else if (!writable(o.state_dir, error)) {
     return false;
   }
-  for (const std::string* p : {&o.uart_log, &o.frames, &o.summary, &o.console})
+  if ((!o.timeseries.empty() || !o.plot.empty()) && !scenario->living) {
+    *error = std::string(o.timeseries.empty() ? "--plot" : "--timeseries") +
+             ": needs a scenario with a site (the built-in demo has one)";
+    return false;
+  }
+  for (const std::string* p : {&o.uart_log, &o.frames, &o.summary, &o.console, &o.timeseries, &o.plot})
     if (!writable(*p, error)) return false;
   return true;
 }

@@ -42,6 +42,8 @@ struct Options {
   // Called after each power-up (from 1) with what it did and the world as it
   // left it (a tool or test that looks at the EEPROM's bytes, ...).
   std::function<void(int n, const world::PowerUpRecord& r, world::World& w)> after_power_up;
+  // With a scenario's site: the time series (CSV) and its plot (SVG, or PNG by the name's ending).
+  std::string timeseries, plot;
 };
 
 // The RP2040 image and the emulator's harness that this build made.

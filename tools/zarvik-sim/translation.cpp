@@ -118,6 +118,10 @@ world::Inputs prepare_power_up(world::World& w, const Scenario& scenario, int n,
   world::Inputs inputs;
   inputs.presence_high_us = static_cast<sim::usec>(plan.pirHighMs > 0 ? plan.pirHighMs : 0) * 1000;
   inputs.config_request = config_at == n;
+  if (w.living()) {
+    if (plan.temperatureGiven) inputs.temperatureC = plan.environment.temperatureC;
+    if (plan.humidityGiven) inputs.humidityPct = plan.environment.humidityPct;
+  }
   return inputs;
 }
 

@@ -145,6 +145,7 @@ bool World::build(const Config& c, std::string* error) {
   m_meter = std::make_unique<sim::energy::Meter>(*m_board, *m_radio, *m_chips, *m_eeprom);
   m_waits = std::make_unique<FirmwareWaits>(*m_board, *m_eeprom, *m_air, *m_radio);
   m_board->on_power_on([this] { on_power_on(); });
+  if (c.living) wire_living(*c.living, m_record->start_epoch_us);
   m_prepare = c.prepare;
   uint8_t region = c.devices.empty() ? 0 : c.devices.front().region;
   const netserver::Band* band = netserver::band_by_id(region);

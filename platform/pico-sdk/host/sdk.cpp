@@ -12,6 +12,7 @@
 #include "hardware/watchdog.h"
 #include "pico/stdlib.h"
 #include "sim/board.h"
+#include "sim/wiring.h"
 
 using sim::board;
 using sim::usec;
@@ -35,8 +36,16 @@ extern "C" uint64_t time_us_64(void) {
 
 extern "C" uint32_t time_us_32(void) { return static_cast<uint32_t>(time_us_64()); }
 
-extern "C" void sleep_us(uint64_t us) { board().advance(us); }
-extern "C" void sleep_ms(uint32_t ms) { board().advance(static_cast<usec>(ms) * 1000); }
+// The SDK's sleeps wait for the timer's alarm in WFE; the busy waits spin.
+static void wait_in_wfe(usec us) {
+  sim::Board& b = board();
+  b.set_signal(sim::wiring::kProcessorWaiting, true);
+  b.advance(us);
+  b.set_signal(sim::wiring::kProcessorWaiting, false);
+}
+
+extern "C" void sleep_us(uint64_t us) { wait_in_wfe(us); }
+extern "C" void sleep_ms(uint32_t ms) { wait_in_wfe(static_cast<usec>(ms) * 1000); }
 extern "C" void busy_wait_us(uint64_t us) { board().advance(us); }
 extern "C" void busy_wait_ms(uint32_t ms) { board().advance(static_cast<usec>(ms) * 1000); }
 extern "C" void tight_loop_contents(void) { board().advance(1); }

@@ -97,6 +97,7 @@ void Aht10::execute() {
     m_calibrated = true;
   } else if (c.size() == 3 && c[0] == 0xAC && c[1] == 0x33 && c[2] == 0x00) {
     m_busy_until = m_board.since_boot() + kMeasureUs;
+    if (m_config.refresh) m_config.refresh(m_config);
     m_pending_h = humidity_code(m_config.humidityPct);
     m_pending_t = temperature_code(m_config.temperatureC);
     m_result_pending = true;

@@ -89,6 +89,8 @@ uint8_t Axp2101::status2() const {
 }
 
 uint8_t Axp2101::read(uint8_t reg) const {
+  if (m_config.refresh && (reg == kStatus1 || reg == kStatus2 || reg == kBatteryPercent))
+    m_config.refresh(m_config);
   switch (reg) {
     case kStatus1:
       return status1();

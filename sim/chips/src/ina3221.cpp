@@ -46,6 +46,7 @@ void Ina3221::power_on() {
 
 void Ina3221::update() {
   if (m_board.since_boot() < m_ready_at) return;
+  if (m_config.refresh) m_config.refresh(m_config);
   unsigned mode = m_config_reg & 0x07;
   for (int c = 0; c < 3; ++c) {
     if (!(m_config_reg & (0x4000 >> c))) continue;

@@ -9,6 +9,7 @@
 #include "sim/chips/chips.h"
 #include "sim/eeprom.h"
 #include "sim/sx1276.h"
+#include "sim/wiring.h"
 
 namespace sim::energy {
 
@@ -17,8 +18,12 @@ namespace {
 // The parts' supply currents. Typical values where the datasheet gives one,
 // else its maximum (marked "max").
 constexpr Figure kFigures[] = {
-    {Fig::Rp2040Run, "RP2040 running (both cores, 125 MHz)", 21.0,
-     "RP2040 Datasheet (Raspberry Pi), Power Consumption: typical IDD, 'Popcorn' at 125 MHz"},
+    {Fig::Rp2040Run, "RP2040 running at 125 MHz", 28.4,
+     "RP2040 Datasheet (Raspberry Pi), 5.7.2 Table 637: typical DVDD 10.9 mA, 'Popcorn' at clk_sys 48 MHz; "
+     "scaled to 125 MHz by the clock (5.7.2.1: DVDD rises with the core frequency)"},
+    {Fig::Rp2040Wait, "RP2040 in WFE at 125 MHz (the SDK's sleeps)", 23.4,
+     "RP2040 Datasheet (Raspberry Pi), 5.7.2 Table 637: typical DVDD 9.0 mA, BOOTSEL mode idle (cores waiting "
+     "for interrupts, USB on) at clk_sys 48 MHz; scaled to 125 MHz by the clock"},
     {Fig::Sx1276Sleep, "SX1276 sleep", 0.0002, "SX1276/77/78/79 datasheet (Semtech), Table 6 Power Consumption: IDDSL"},
     {Fig::Sx1276Standby, "SX1276 standby (crystal on)", 1.6,
      "SX1276/77/78/79 datasheet (Semtech), Table 6 Power Consumption: IDDST"},
@@ -199,6 +204,7 @@ struct Meter::Impl {
 
   void start() {
     on = board.now();
+    processor = Track{Part::Processor, on, mA(board.signal(wiring::kProcessorWaiting) ? Fig::Rp2040Wait : Fig::Rp2040Run)};
     segments.clear();
     spans.clear();
     tx.clear();
@@ -298,7 +304,7 @@ struct Meter::Impl {
     std::vector<Segment> segs = segments;
     std::vector<Span> sp = spans;
     auto all = [&](Part p, double i) { segs.push_back({on, t, i, p}); };
-    all(Part::Processor, mA(Fig::Rp2040Run));
+    if (t > processor.t0) segs.push_back({processor.t0, t, processor.mA, Part::Processor});
     all(Part::Quiescent, mA(Fig::Axp2101On) + mA(Fig::Pcf8563) + mA(Fig::Lsm6dsoUlp));
     all(Part::Climate, mA(Fig::Aht10Sleep));
     all(Part::Eeprom, mA(Fig::EepromStandby));
@@ -338,7 +344,7 @@ struct Meter::Impl {
   std::vector<Segment> segments;
   std::vector<Span> spans;
   std::vector<std::pair<usec, usec>> tx, rx;
-  Track ina{Part::PowerMonitor}, radio_track{Part::Radio};
+  Track ina{Part::PowerMonitor}, radio_track{Part::Radio}, processor{Part::Processor};
   bool radio_span_open = false;
   Phase radio_phase = Phase::Rest;
   usec radio_from = 0;
@@ -352,6 +358,10 @@ Meter::Meter(Board& board, Sx1276& radio, Chips& chips, Eeprom24xx256& eeprom)
       board.i2c(0), [this](uint8_t addr, bool) { m->on_start(addr); },
       [this](uint8_t addr, const std::vector<uint8_t>& c) { m->on_write(addr, c); });
   m->radio_observer = radio.add_state_observer([this] { m->radio_changed(); });
+  board.on_signal(wiring::kProcessorWaiting, [this](bool waiting) {
+    if (m->board.powered())
+      m->processor.set(m->segments, m->board.now(), mA(waiting ? Fig::Rp2040Wait : Fig::Rp2040Run));
+  });
   board.on_power_on([this] { m->start(); });
   if (board.powered()) m->start();
 }

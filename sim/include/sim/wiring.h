@@ -34,5 +34,8 @@ constexpr uint8_t kMotionAddress = 0x6A;        // LSM6DSO
 
 // The radio's supply, from the PMU's LDO.
 constexpr const char* kRadioSupply = "radio_supply";
+// The processor waiting in one of the SDK's sleeps (WFE: the core's clock
+// gated, the system clock and the peripherals running).
+constexpr const char* kProcessorWaiting = "processor_waiting";
 
 }  // namespace sim::wiring

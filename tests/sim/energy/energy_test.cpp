@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "board_fixture.h"
+#include "pico/stdlib.h"
 #include "sim/air.h"
 #include "sim/chips/chips.h"
 #include "sim/eeprom.h"
@@ -141,6 +142,19 @@ TEST_F(MeterTest, AnIdleBoardDrawsItsBaseCurrent) {
   EXPECT_NEAR(r.phase(Phase::Rest), r.charge_mC, 1e-9);
   EXPECT_EQ(r.part(Part::Radio), 0.0);  // unpowered
   EXPECT_EQ(r.radio_us, 0u);
+}
+
+// The SDK's sleeps wait in WFE (the core's clock gated); its busy waits and
+// the code between them run. An interrupt handler's time inside a sleep
+// counts as waiting.
+TEST_F(MeterTest, TheProcessorDrawsLessInTheSdksSleepsThanRunning) {
+  ASSERT_LT(mA(Fig::Rp2040Wait), mA(Fig::Rp2040Run));
+  sleep_ms(300);
+  busy_wait_ms(200);
+  sleep_us(100000);
+  board.advance(400 * kMs);
+  sim::energy::Report r = meter.report();
+  EXPECT_NEAR(r.part(Part::Processor), mA(Fig::Rp2040Wait) * 0.4 + mA(Fig::Rp2040Run) * 0.6, 1e-9);
 }
 
 TEST_F(MeterTest, RadioTransmitsReceivesAndWaitsBetween) {

@@ -124,6 +124,18 @@ std::string console_difference(const std::string& host, const std::string& chip,
   return m.str();
 }
 
+// The built-in demo's wakes, downlink, inputs and hot spell in surroundings
+// that stay as the scenario gives them: with a site, the readings follow the
+// sun, the weather and the battery at the moment they are read, and the
+// battery follows the board's load, so they differ between the CPUs as the
+// awake times do.
+std::string demo_in_fixed_surroundings() {
+  nlohmann::json j = nlohmann::json::parse(zsim::Scenario::demo());
+  j.erase("site");
+  j.erase("battery");
+  return j.dump();
+}
+
 struct Case {
   const char* name;
   const char* scenario;  // null: the built-in demo
@@ -143,7 +155,7 @@ TEST_P(BothCpus, SeeTheSameWorld) {
   if (!missing.empty()) GTEST_SKIP() << "the emulated RP2040 cannot run here: " << missing;
 
   const Case& c = GetParam();
-  std::string scenario = c.scenario ? c.scenario : zsim::Scenario::demo();
+  std::string scenario = c.scenario ? c.scenario : demo_in_fixed_surroundings();
   TempDir dir;
   CpuRun host = run_on("host", scenario, c.wakes, dir.path);
   CpuRun chip = run_on("rp2040", scenario, c.wakes, dir.path);

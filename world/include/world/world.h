@@ -24,6 +24,7 @@
 #include "netserver/server.h"
 #include "sim/board.h"
 #include "sim/energy.h"
+#include "world/living.h"
 #include "world/network_host.h"
 
 namespace sim {
@@ -47,6 +48,9 @@ class World;
 struct Inputs {
   sim::usec presence_high_us = 0;  // the presence input held high from power-on for this long
   bool config_request = false;     // the configuration input held high from power-on
+  // With the changing surroundings: the air's values for this power-up
+  // instead of the weather's.
+  std::optional<double> temperatureC, humidityPct;
 };
 
 struct Config {
@@ -74,6 +78,9 @@ struct Config {
   // before power-on. Without it, each child is forked from this process.
   bool fork_server = false;
   std::function<void()> child_setup;
+  // The surroundings that change with time (sun, weather, battery); none:
+  // the models read what their configurations hold.
+  std::optional<LivingConfig> living;
 };
 
 // A power-up to come.
@@ -169,10 +176,33 @@ class World {
   // Writes the network's state and the board's to their files.
   bool save(std::string* error);
 
+  // --- the surroundings that change (only with Config::living) --------------
+  const Living* living() const { return m_living.get(); }
+  const BatteryState& battery() const { return *m_battery; }
+  // The charger as the PMU's registers hold it now.
+  ChargerSetting charger() const;
+  // The world at world time t, the board drawing load_mA.
+  Moment moment(sim::usec t, double load_mA) const;
+  // The board off until world time t (the battery's time on to t); true
+  // when the battery ran empty on the way (then at the moment it did, and
+  // browned out: see brown_out()).
+  bool pass_off(sim::usec t);
+  // What an empty battery costs: the clock loses its time (VL set, the
+  // countdown stopped), the PMU's and the motion sensor's registers go
+  // (they come back as after a battery insertion); the EEPROM keeps its
+  // bytes. The board stays off until the battery recovers.
+  void brown_out();
+  // The cell back above the PMU's power-on voltage, by `limit`: the board's
+  // time set there for a power-restored power-up; false when not by then.
+  bool recover(sim::usec limit);
+  // The battery through a power-up that ran (its average current).
+  void pass_power_up(const PowerUpRecord& r);
+
  private:
   World() = default;
   bool build(const Config& config, std::string* error);
   void on_power_on();
+  void wire_living(const LivingConfig& c, int64_t start_epoch_us);
 
   struct Record;
   std::unique_ptr<sim::Persistent> m_persist;
@@ -190,6 +220,8 @@ class World {
   std::unique_ptr<sim::energy::Meter> m_meter;
   std::unique_ptr<FirmwareWaits> m_waits;
   std::unique_ptr<ForkedHost> m_forked;
+  std::unique_ptr<Living> m_living;
+  BatteryState* m_battery = nullptr;
   PowerUpDriver* m_driver = nullptr;
   std::vector<uint64_t> m_devices;  // DevEUIs of the configured devices
   std::function<Inputs(World&, uint64_t)> m_prepare;

@@ -17,7 +17,7 @@
 //
 // Decided here: the parts' currents are summed as the battery's current (no
 // converter losses, the rails taken one for one); the processor draws its
-// run current the whole power-up (the SDK's sleeps keep the clocks running);
+// run current except in the SDK's sleeps (WFE, the core's clock gated);
 // a figure given as a maximum only is used as it is.
 #pragma once
 
@@ -43,6 +43,7 @@ namespace energy {
 // The parts' figures, one entry each.
 enum class Fig : uint8_t {
   Rp2040Run,
+  Rp2040Wait,
   Sx1276Sleep,
   Sx1276Standby,
   Sx1276Synth,

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "sim/board.h"
@@ -41,6 +42,8 @@ struct Aht10Config {
   Aht10InitForms initForms = Aht10InitForms::Both;
   bool calibratedAfterReset = false;  // the calibrated bit after a soft reset
   ChipFaults faults;
+  // When set: fills in the environment at the moment a measurement starts.
+  std::function<void(Aht10Config&)> refresh;
 };
 
 class Aht10 : public I2cDevice {

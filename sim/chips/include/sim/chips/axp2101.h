@@ -54,6 +54,9 @@ struct Axp2101Config {
   int currentDirection = -1;  // status 2 bits 6..5; -1: from the charger's state
   bool ignorePowerOff = false;
   ChipFaults faults;
+  // When set: fills in the battery, VBUS and charger fields before a read
+  // of the status or the percentage.
+  std::function<void(Axp2101Config&)> refresh;
 };
 
 class Axp2101 : public RegisterDevice {
@@ -89,6 +92,8 @@ class Axp2101 : public RegisterDevice {
   // Stores a value directly, without the effects of a bus write (a test
   // setting up the chip's state).
   void poke(uint8_t reg, uint8_t value) { m_s.regs[reg] = value; }
+  // A register as stored (no status computed, no refresh).
+  uint8_t read_stored(uint8_t reg) const { return m_s.regs[reg]; }
   // Sets flags in interrupt status register 0x48 + n (n 0..2).
   void raise_irq(unsigned n, uint8_t bits) { m_s.regs[0x48 + (n % 3)] |= bits; }
   bool radio_ldo_on() const { return (m_s.regs[0x90] & 0x02) != 0; }
@@ -112,7 +117,7 @@ class Axp2101 : public RegisterDevice {
 
   Board& m_board;
   State& m_s;
-  Axp2101Config m_config;
+  mutable Axp2101Config m_config;  // refreshed by reads
   IrqLine m_irq;
   bool m_off_pending = false;
 };

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "sim/board.h"
 #include "sim/chips/faults.h"
@@ -39,6 +40,9 @@ struct Ina3221Config {
   // Channel 1 the solar input, 2 the battery, 3 the output.
   Ina3221Channel channel[3] = {{18.2, -10.5}, {3.95, 2.3}, {3.3, 5.0}};
   ChipFaults faults;
+  // When set: fills in the channels at the end of each conversion cycle
+  // that a read or a configuration write brings in.
+  std::function<void(Ina3221Config&)> refresh;
 };
 
 class Ina3221 : public I2cDevice {

@@ -1,0 +1,321 @@
+// Whole wakes in changing surroundings: the charging policy reached through
+// the weather, the readings as the world is when they are taken, and a
+// battery that runs empty.
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "netserver/server.h"
+#include "scenario.h"
+#include "sim/chips/chips.h"
+#include "simulation.h"
+#include "world/world.h"
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr uint64_t kDevEUI = 0x70B3D57ED0000001ull;
+
+// A row of the time series.
+struct SeriesRow {
+  std::string time, outcome, event;
+  double soc = 0, battery_v = 0, solar_w = 0, charge_ma = 0, load_ma = 0, temperature = 0, humidity = 0;
+};
+
+std::vector<SeriesRow> read_series(const std::string& path) {
+  std::vector<SeriesRow> rows;
+  std::ifstream f(path);
+  std::string line;
+  std::getline(f, line);
+  EXPECT_EQ(line.rfind("time,soc_pct,battery_v,solar_w,charge_ma,load_ma,temperature_c,humidity_pct,outcome", 0), 0u);
+  while (std::getline(f, line)) {
+    std::vector<std::string> c;
+    std::stringstream ls(line);
+    std::string cell;
+    while (std::getline(ls, cell, ',')) c.push_back(cell);
+    while (c.size() < 11) c.emplace_back();
+    SeriesRow r;
+    r.time = c[0];
+    r.soc = std::stod(c[1]);
+    r.battery_v = std::stod(c[2]);
+    r.solar_w = std::stod(c[3]);
+    r.charge_ma = std::stod(c[4]);
+    r.load_ma = std::stod(c[5]);
+    r.temperature = std::stod(c[6]);
+    r.humidity = std::stod(c[7]);
+    r.outcome = c[8];
+    r.event = c[10];
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+struct Ran {
+  int status = -1;
+  std::string out;
+  std::vector<zsim::PowerUpRow> rows;
+  std::vector<SeriesRow> series;  // the power-ups' rows only
+  std::vector<SeriesRow> all;
+};
+
+class Living : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char t[] = "/tmp/zarvik-living-XXXXXX";
+    ASSERT_NE(mkdtemp(t), nullptr);
+    m_tmp = t;
+  }
+  void TearDown() override { fs::remove_all(m_tmp); }
+
+  // A scenario at a site lit and aired by the weather series `csv`.
+  void scenario(const std::string& start, const std::string& csv, const json& battery) {
+    std::ofstream(m_tmp + "/weather.csv") << "time,temperature,humidity,irradiance\n" << csv;
+    json sc = json::parse(R"({"device": {"devEUI": "70B3D57ED0000001", "joinEUI": "0000000000000001",
+        "appKey": "2B7E151628AED2A6ABF7158809CF4F3C", "region": "EU868", "sleepMinutes": 15},
+        "site": {"latitudeDeg": 48.0, "longitudeDeg": 0.0, "peakW": 5.0, "weather": "weather.csv"}})");
+    sc["start"] = start;
+    sc["battery"] = battery;
+    std::ofstream(m_tmp + "/scenario.json") << sc.dump();
+  }
+
+  Ran run(int wakes, const std::string& until = "") {
+    zsim::Options o;
+    o.state_dir = m_tmp + "/state";
+    o.scenario_path = m_tmp + "/scenario.json";
+    o.wakes = wakes;
+    o.until = until;
+    o.timeseries = m_tmp + "/series.csv";
+    Ran r;
+    zsim::Scenario s;
+    std::string error;
+    if (!zsim::check_inputs(o, &s, &error)) {
+      ADD_FAILURE() << error;
+      return r;
+    }
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* out = open_memstream(&buf, &len);
+    r.status = zsim::run(o, s, out, &r.rows);
+    fclose(out);
+    r.out.assign(buf, len);
+    free(buf);
+    r.all = read_series(o.timeseries);
+    for (const SeriesRow& row : r.all)
+      if (!row.outcome.empty()) r.series.push_back(row);
+    return r;
+  }
+
+  uint8_t pmu(uint8_t reg) {
+    world::Config c;
+    c.state_dir = m_tmp + "/state";
+    std::string error;
+    std::unique_ptr<world::World> w = world::World::open(c, &error);
+    EXPECT_TRUE(w) << error;
+    return w ? w->chips().pmu.read(reg) : 0;
+  }
+
+  // The latest report the network decoded.
+  json last_report() {
+    zsim::Scenario sc;
+    std::string error;
+    EXPECT_TRUE(zsim::Scenario::load(m_tmp + "/scenario.json", &sc, &error)) << error;
+    netserver::Server s(sc.network, m_tmp + "/state/network.json");
+    EXPECT_TRUE(s.load(&error)) << error;
+    const netserver::DeviceState* d = s.device(kDevEUI);
+    if (!d || d->reports.empty()) return json();
+    return d->reports.back();
+  }
+
+  std::string m_tmp;
+};
+
+// A morning in June at full light: below freezing until 06:40, 20 °C until
+// 07:10, then 48 °C. Wakes every 15 minutes from 06:00.
+TEST_F(Living, ChargingPolicyIsReachedThroughTheWeather) {
+  scenario("2026-06-01T06:00:00Z",
+           "2026-06-01T05:00:00Z,-3.0,90,600\n2026-06-01T06:40:00Z,-3.0,90,600\n"
+           "2026-06-01T06:41:00Z,20.0,60,600\n2026-06-01T07:10:00Z,20.0,60,600\n"
+           "2026-06-01T07:11:00Z,48.0,20,600\n2026-06-01T09:00:00Z,48.0,20,600\n",
+           {{"capacitymAh", 2000}, {"initialPct", 50}});
+
+  // Cold: the firmware switched the charger off, so the sun charges nothing.
+  Ran cold = run(3);
+  ASSERT_EQ(cold.status, 0) << cold.out;
+  EXPECT_EQ(pmu(0x18) & 0x02, 0) << "cell charging disabled";
+  EXPECT_EQ(pmu(0x62) & 0x1F, 0);
+  ASSERT_EQ(cold.series.size(), 3u);
+  for (const SeriesRow& r : cold.series) {
+    EXPECT_GT(r.solar_w, 2.0) << r.time;
+    EXPECT_EQ(r.charge_ma, 0.0) << r.time;
+  }
+  EXPECT_NE(cold.out.find("Temperature = -3.0"), std::string::npos);
+  EXPECT_LT(last_report()["current_mABattery"].get<double>(), 0) << "the board drains the cell";
+
+  // Warm: the full current, as much as the PMU's input lets through.
+  Ran warm = run(2);
+  ASSERT_EQ(warm.status, 0) << warm.out;
+  EXPECT_EQ(pmu(0x18) & 0x02, 0x02);
+  EXPECT_EQ(pmu(0x62) & 0x1F, 16);
+  for (const SeriesRow& r : warm.series) EXPECT_GT(r.charge_ma, 500.0) << r.time;
+
+  // Hot: limited to 100 mA, the registers as the firmware wrote them.
+  Ran hot = run(2);
+  ASSERT_EQ(hot.status, 0) << hot.out;
+  EXPECT_EQ(pmu(0x18) & 0x02, 0x02);
+  EXPECT_EQ(pmu(0x62) & 0x1F, 4);
+  EXPECT_EQ(pmu(0x61) & 0x0F, 4);
+  EXPECT_EQ(pmu(0x64) & 0x07, 3);
+  for (const SeriesRow& r : hot.series) EXPECT_DOUBLE_EQ(r.charge_ma, 100.0) << r.time;
+  json rep = last_report();
+  EXPECT_NEAR(rep["temperature"].get<double>(), 48.0, 0.01);
+  EXPECT_NEAR(rep["humidity"].get<double>(), 20.0, 0.01);
+  // The battery's shunt: 100 mA in, the board's own current out.
+  EXPECT_GT(rep["current_mABattery"].get<double>(), 50.0);
+  EXPECT_LT(rep["current_mABattery"].get<double>(), 100.0);
+  EXPECT_GT(rep["current_mASolar"].get<double>(), 0.0);
+  EXPECT_NEAR(rep["batteryPercent"].get<double>(), hot.series.back().soc, 1.0);
+}
+
+// The air warms by 0.1 °C a second through a wake: the sensor's reading is
+// the air at the moment the firmware measured it (the console's trace time
+// of the report's step), not at power-on.
+TEST_F(Living, ReadingsFollowTheWorldAtTheirReadTimes) {
+  scenario("2026-06-01T06:00:00Z",
+           "2026-06-01T06:00:00Z,10.0,50,0\n2026-06-01T06:03:20Z,30.0,50,0\n",
+           {{"capacitymAh", 2000}, {"initialPct", 50}});
+  Ran r = run(1);
+  ASSERT_EQ(r.status, 0) << r.out;
+  size_t at = r.out.find(": --- Send/receive data...");
+  ASSERT_NE(at, std::string::npos);
+  double step_s = std::stod(r.out.substr(at - 8, 8)) / 1e6;
+  size_t t = r.out.find("Temperature = ", at);
+  ASSERT_NE(t, std::string::npos);
+  double read = std::stod(r.out.substr(t + 14));
+  EXPECT_GT(step_s, 40.0) << "the first wake's join comes before the report";
+  EXPECT_NEAR(read, 10.0 + 0.1 * step_s, 0.1);
+}
+
+// Winter nights in the dark: the battery runs out, the wake the clock asked
+// for is missed, and the morning's sun brings a power-restored power-up
+// that resumes the session the EEPROM kept.
+TEST_F(Living, AnEmptyBatteryMissesItsWakeUntilTheSunRestoresThePower) {
+  scenario("2026-12-01T16:00:00Z",
+           "2026-12-01T16:00:00Z,5.0,80,0\n2026-12-02T08:00:00Z,5.0,80,0\n"
+           "2026-12-02T08:01:00Z,5.0,80,400\n2026-12-02T12:00:00Z,5.0,80,400\n",
+           {{"capacitymAh", 0.6}, {"initialPct", 100}});
+  Ran r = run(1, "2026-12-02T08:30:00Z");
+  ASSERT_EQ(r.status, 0) << r.out;
+  size_t missed = 0;
+  while (missed < r.rows.size() && r.rows[missed].end != "missed") ++missed;
+  ASSERT_LT(missed, r.rows.size()) << r.out;
+  ASSERT_GT(missed, 1u) << "wakes ran before the battery ran out";
+  const zsim::PowerUpRow& m = r.rows[missed];
+  EXPECT_EQ(m.n, 0);
+  EXPECT_EQ(m.reason, "clock");
+  EXPECT_FALSE(m.charge_mC);
+  ASSERT_LT(missed + 1, r.rows.size());
+  const zsim::PowerUpRow& back = r.rows[missed + 1];
+  EXPECT_EQ(back.reason, "power-restored");
+  EXPECT_GE(back.start_us, 16ll * 3600 * 1000000) << "not before the sun is up";
+  EXPECT_EQ(back.end, "power-off");
+  EXPECT_EQ(back.joins, 0) << "the session came back from the EEPROM";
+  EXPECT_EQ(back.uplinks, 1);
+  EXPECT_NE(r.out.find("missed wakes: 1."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("=== missed wake · "), std::string::npos);
+  bool brown = false, restored = false;
+  for (const SeriesRow& s : r.all) {
+    brown = brown || s.event == "brown-out";
+    restored = restored || s.event == "restored";
+    if (brown && !restored) {
+      EXPECT_EQ(s.solar_w, 0.0) << s.time << ": dark until it comes back";
+    }
+  }
+  EXPECT_TRUE(brown && restored);
+}
+
+}  // namespace
+
+namespace {
+
+struct BadCase {
+  const char* name;
+  const char* patch;    // merged into a scenario with a site
+  const char* csv;      // the weather file's rows after its header (nullptr: no file)
+  const char* message;  // the error, after the scenario's path
+};
+
+const BadCase kBad[] = {
+    {"latitude out of range", R"({"site": {"latitudeDeg": 91}})", nullptr,
+     "site.latitudeDeg: expected a number from -89.9 to 89.9"},
+    {"unknown site field", R"({"site": {"cloud": 0.2}})", nullptr, "site.cloud: unknown field"},
+    {"shading as text", R"({"site": {"shading": "half"}})", nullptr, "site.shading: expected a number"},
+    {"climate field", R"({"site": {"climate": {"meanC": 99}}})", nullptr,
+     "site.climate.meanC: expected a number from -60 to 60"},
+    {"battery model without a site", R"({"site": null, "battery": {"internalOhm": 0.1}})", nullptr,
+     "battery.internalOhm: needs a site"},
+    {"falling OCV", R"({"battery": {"ocv": [[0, 3.0], [50, 3.9], [100, 3.8]]}})", nullptr,
+     "battery.ocv[2]: percentages must rise and voltages must not fall"},
+    {"capacity zero", R"({"battery": {"capacitymAh": 0}})", nullptr, "battery.capacitymAh: expected a capacity above 0"},
+    {"missing weather file", R"({"site": {"weather": "none.csv"}})", nullptr, "none.csv: cannot be read"},
+    {"weather row too short", R"({"site": {"weather": "w.csv"}})", "2026-01-01T00:00:00Z,5,80,0\n2026-01-01T01:00:00Z,5\n",
+     "w.csv line 3: expected 4 fields, found 2"},
+    {"weather time", R"({"site": {"weather": "w.csv"}})", "yesterday,5,80,0\n",
+     "w.csv line 2: 'yesterday' is not an ISO 8601 UTC time"},
+    {"weather humidity", R"({"site": {"weather": "w.csv"}})", "2026-01-01T00:00:00Z,5,180,0\n",
+     "w.csv line 2: humidity: expected 0 to 100 %"},
+    {"weather times falling", R"({"site": {"weather": "w.csv"}})",
+     "2026-01-01T01:00:00Z,5,80,0\n2026-01-01T00:00:00Z,5,80,0\n", "w.csv line 3: times must rise"},
+};
+
+TEST(LivingScenario, BadFieldsAndWeatherRowsAreNamed) {
+  char t[] = "/tmp/zarvik-living-bad-XXXXXX";
+  ASSERT_NE(mkdtemp(t), nullptr);
+  std::string dir = t;
+  for (const BadCase& c : kBad) {
+    SCOPED_TRACE(c.name);
+    json sc = json::parse(R"({"device": {"devEUI": "70B3D57ED0000001", "joinEUI": "0000000000000001",
+        "appKey": "2B7E151628AED2A6ABF7158809CF4F3C", "region": "EU868"}, "site": {"peakW": 1.0}})");
+    sc.merge_patch(json::parse(c.patch));
+    if (c.csv) std::ofstream(dir + "/w.csv") << "time,temperature,humidity,irradiance\n" << c.csv;
+    std::ofstream(dir + "/s.json") << sc.dump();
+    zsim::Scenario s;
+    std::string error;
+    EXPECT_FALSE(zsim::Scenario::load(dir + "/s.json", &s, &error));
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    EXPECT_EQ(error.rfind(dir + "/s.json: ", 0), 0u) << error;
+  }
+  fs::remove_all(dir);
+}
+
+TEST(LivingScenario, TheSeriesAndThePlotNeedASite) {
+  json sc = json::parse(R"({"device": {"devEUI": "70B3D57ED0000001", "joinEUI": "0000000000000001",
+      "appKey": "2B7E151628AED2A6ABF7158809CF4F3C", "region": "EU868"}, "battery": {"capacitymAh": 500}})");
+  char t[] = "/tmp/zarvik-living-opt-XXXXXX";
+  ASSERT_NE(mkdtemp(t), nullptr);
+  std::string dir = t;
+  std::ofstream(dir + "/s.json") << sc.dump();
+  zsim::Options o;
+  o.state_dir = dir + "/state";
+  o.scenario_path = dir + "/s.json";
+  o.plot = dir + "/p.svg";
+  zsim::Scenario s;
+  std::string error;
+  EXPECT_FALSE(zsim::check_inputs(o, &s, &error));
+  EXPECT_EQ(error, "--plot: needs a scenario with a site (the built-in demo has one)");
+  EXPECT_FALSE(s.living);
+  fs::remove_all(dir);
+}
+
+}  // namespace

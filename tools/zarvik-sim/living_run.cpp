@@ -1,0 +1,174 @@
+#include "living_run.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "scenario.h"
+
+namespace zsim {
+
+namespace {
+
+constexpr sim::usec kHour = 3600 * sim::kSecond;
+
+sim::usec next_hour(sim::usec t) { return (t / kHour + 1) * kHour; }
+
+}  // namespace
+
+LivingTrack::~LivingTrack() {
+  if (m_csv) fclose(m_csv);
+  if (m_csv_temporary && !m_csv_path.empty()) unlink(m_csv_path.c_str());
+}
+
+bool LivingTrack::open(std::string* error) {
+  m_csv_path = m_o.timeseries;
+  if (m_csv_path.empty() && !m_o.plot.empty()) {
+    char tmpl[] = "/tmp/zarvik-series-XXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd < 0) {
+      *error = std::string("--plot: no temporary file for the series: ") + strerror(errno);
+      return false;
+    }
+    close(fd);
+    m_csv_path = tmpl;
+    m_csv_temporary = true;
+  }
+  if (m_csv_path.empty()) return true;
+  m_csv = fopen(m_csv_path.c_str(), "w");
+  if (!m_csv) {
+    *error = m_csv_path + ": cannot be written: " + strerror(errno);
+    return false;
+  }
+  fputs("time,soc_pct,battery_v,solar_w,charge_ma,load_ma,temperature_c,humidity_pct,outcome,sun_elevation_deg,event\n",
+        m_csv);
+  return true;
+}
+
+void LivingTrack::write(const world::World& w, sim::usec t, double load_mA, const char* outcome, const char* event) {
+  if (m_start_soc < 0) m_start_soc = w.living()->soc_pct(w.battery().charge_mAh);
+  if (!m_csv) return;
+  if (m_first_t < 0) m_first_t = static_cast<int64_t>(t);
+  m_last_t = std::max(m_last_t, static_cast<int64_t>(t));
+  world::Moment m = w.moment(t, load_mA);
+  fprintf(m_csv, "%s,%.2f,%.3f,%.3f,%.1f,%.3f,%.2f,%.1f,%s,%.1f,%s\n",
+          format_iso8601_utc(m_epoch + static_cast<int64_t>(t)).c_str(), m.socPct, m.batteryV, m.solarW, m.chargemA,
+          m.loadmA, m.temperatureC, m.humidityPct, outcome, m.elevationDeg, event);
+}
+
+LivingTrack::Off LivingTrack::pass_off(world::World& w, world::NextPowerUp* next, sim::usec limit,
+                                       PowerUpRow* missed) {
+  if (m_start_soc < 0) m_start_soc = w.living()->soc_pct(w.battery().charge_mAh);
+  // A cell that ran out during the last power-up browns out at once.
+  bool empty = w.battery().empty != 0 && w.pass_off(next->at);
+  while (!empty && static_cast<sim::usec>(w.battery().at_us) < next->at) {
+    sim::usec to = std::min(next_hour(static_cast<sim::usec>(w.battery().at_us)), next->at);
+    if (w.pass_off(to)) {
+      empty = true;
+      break;
+    }
+    if (to < next->at) write(w, to, -1, "", "");
+  }
+  if (!empty) return Off::Ready;
+  // Browned out: the board off and drawing nothing until the cell recovers.
+  write(w, static_cast<sim::usec>(w.battery().at_us), 0, "", "brown-out");
+  missed->n = 0;
+  missed->reason = sim::to_string(next->reason);
+  missed->end = "missed";
+  missed->start_us = static_cast<int64_t>(std::max<sim::usec>(next->at, static_cast<sim::usec>(w.battery().at_us)));
+  ++m_missed;
+  for (;;) {
+    sim::usec at = static_cast<sim::usec>(w.battery().at_us);
+    sim::usec to = std::min(next_hour(at), limit);
+    if (w.recover(to)) break;
+    if (to >= limit) return Off::Ended;
+    write(w, to, 0, "", "");
+  }
+  write(w, w.now(), 0, "", "restored");
+  if (!w.next_power_up(next)) return Off::Ended;
+  return Off::Missed;
+}
+
+void LivingTrack::after(world::World& w, const world::PowerUpRecord& r, const PowerUpRow& row) {
+  w.pass_power_up(r);
+  double load = -1;
+  if (r.seen && r.awake_us > 0) load = r.seen->energy.charge_mC / (static_cast<double>(r.awake_us) / 1e6);
+  write(w, r.start_us, load, row.end.c_str(), "");
+}
+
+bool LivingTrack::finish(const world::World& w, std::string* error) {
+  (void)w;
+  if (!m_csv) return true;
+  bool ok = fflush(m_csv) == 0 && !ferror(m_csv);
+  ok = fclose(m_csv) == 0 && ok;
+  m_csv = nullptr;
+  if (!ok) {
+    *error = m_csv_path + ": cannot be written";
+    return false;
+  }
+  return m_o.plot.empty() || plot(error);
+}
+
+// gnuplot: three panels over the run's time, the wakes' outcomes marked on
+// the battery's.
+bool LivingTrack::plot(std::string* error) {
+  const std::string& out = m_o.plot;
+  bool png = out.size() > 4 && out.compare(out.size() - 4, 4, ".png") == 0;
+  std::string script_path = out + ".gp";
+  std::FILE* g = fopen(script_path.c_str(), "w");
+  if (!g) {
+    *error = script_path + ": cannot be written: " + strerror(errno);
+    return false;
+  }
+  std::string first = format_iso8601_utc(m_epoch + m_first_t), last = format_iso8601_utc(m_epoch + m_last_t);
+  const char* csv = m_csv_path.c_str();
+  fprintf(g,
+          "set terminal %s size 1400,900 font 'DejaVu Sans,11'%s\n"
+          "set output '%s'\n"
+          "set datafile separator ','\n"
+          "set xdata time\nset timefmt '%%Y-%%m-%%dT%%H:%%M:%%SZ'\n"
+          "set xrange ['%s':'%s']\n"
+          "set format x '%s'\nset xtics rotate by -30\n"
+          "set lmargin at screen 0.07\nset rmargin at screen 0.80\n"
+          "set grid\nset key outside right top vertical\n"
+          "set multiplot layout 3,1 title 'Zarvik node: battery, sun and air over the run (UTC)'\n",
+          png ? "pngcairo" : "svg", png ? "" : " dynamic background rgb 'white'", out.c_str(), first.c_str(),
+          last.c_str(), m_last_t - m_first_t > static_cast<int64_t>(20 * 86400 * sim::kSecond) ? "%Y-%m-%d" : "%m-%d %H:%M");
+  fprintf(g,
+          "set ylabel 'state of charge (%%)'\nset yrange [0:105]\n"
+          "plot '%s' using 1:(strcol(9) eq 'power-off' ? $2 : 1/0) every ::1 with points pt 7 ps 0.25 "
+          "lc rgb '#2ca02c' title 'wake, reported', \\\n"
+          "  '' using 1:(strcol(9) ne '' && strcol(9) ne 'power-off' ? $2 : 1/0) every ::1 "
+          "with points pt 9 ps 1.2 lc rgb '#ff7f0e' title 'wake, other end', \\\n"
+          "  '' using 1:2 every ::1 with lines lw 1.5 lc rgb '#1f6fb4' title 'state of charge', \\\n"
+          "  '' using 1:(strcol(11) eq 'brown-out' ? $2 : 1/0) every ::1 with points pt 11 ps 2 lc rgb '#d62728' "
+          "title 'brown-out (wake missed)', \\\n"
+          "  '' using 1:(strcol(11) eq 'restored' ? $2 : 1/0) every ::1 with points pt 5 ps 1.2 lc rgb '#9467bd' "
+          "title 'power restored'\n",
+          csv);
+  fprintf(g,
+          "set ylabel 'solar power (W)'\nset yrange [0:*]\n"
+          "plot '%s' using 1:4 every ::1 with lines lw 1 lc rgb '#e6a000' title 'panel, available'\n"
+          "set ylabel 'temperature (°C)'\nset yrange [*:*]\n"
+          "plot '%s' using 1:7 every ::1 with lines lw 1 lc rgb '#c0392b' title 'air', 0 with lines dt 2 lc rgb "
+          "'#3060ff' title '0 °C: charging off', 45 with lines dt 2 lc rgb '#ff3000' title '45 °C: charging limited'\n"
+          "unset multiplot\n",
+          csv, csv);
+  fclose(g);
+  std::string cmd = "gnuplot '" + script_path + "' 2>&1";
+  std::FILE* p = popen(cmd.c_str(), "r");
+  std::string said;
+  char buf[512];
+  while (p && fgets(buf, sizeof buf, p)) said += buf;
+  int status = p ? pclose(p) : -1;
+  unlink(script_path.c_str());
+  if (status != 0) {
+    *error = "--plot: gnuplot failed (scripts/install-deps installs it): " + said;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace zsim

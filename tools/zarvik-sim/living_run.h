@@ -1,0 +1,51 @@
+// A run in changing surroundings: the battery carried through the board's
+// off time (hour by hour), brown-outs and the wakes they cost, the time
+// series (--timeseries) and its plot (--plot).
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "simulation.h"
+#include "world/world.h"
+
+namespace zsim {
+
+class LivingTrack {
+ public:
+  LivingTrack(const Options& o, int64_t epoch_us) : m_o(o), m_epoch(epoch_us) {}
+  ~LivingTrack();
+  LivingTrack(const LivingTrack&) = delete;
+  LivingTrack& operator=(const LivingTrack&) = delete;
+
+  bool open(std::string* error);
+
+  enum class Off { Ready, Missed, Ended };
+  // The board off until `next`: the battery on to its time. When the cell
+  // runs empty first: the wake the clock asked for is missed (*missed is
+  // its row), and `next` becomes the power-restored power-up once the sun
+  // has charged the cell (Ended: not before `limit`).
+  Off pass_off(world::World& w, world::NextPowerUp* next, sim::usec limit, PowerUpRow* missed);
+  // A power-up ran: the battery through it, its row in the series.
+  void after(world::World& w, const world::PowerUpRecord& r, const PowerUpRow& row);
+  // Closes the series; writes the plot. False with *error when it cannot.
+  bool finish(const world::World& w, std::string* error);
+
+  int missed() const { return m_missed; }
+  double start_soc() const { return m_start_soc; }
+
+ private:
+  void write(const world::World& w, sim::usec t, double load_mA, const char* outcome, const char* event);
+  bool plot(std::string* error);
+
+  const Options& m_o;
+  int64_t m_epoch;
+  std::FILE* m_csv = nullptr;
+  std::string m_csv_path;
+  bool m_csv_temporary = false;
+  int m_missed = 0;
+  double m_start_soc = -1;
+  int64_t m_first_t = -1, m_last_t = 0;  // world time of the series' first and last rows
+};
+
+}  // namespace zsim

@@ -1,0 +1,114 @@
+// The world's changing surroundings wired into the chips: what the climate
+// sensor measures, the power monitor's channels and the PMU's battery
+// status come from the sun, the weather and the battery at the moment they
+// are read.
+#include <cmath>
+
+#include "sim/chips/chips.h"
+#include "world/world.h"
+
+namespace world {
+
+namespace {
+
+constexpr uint32_t kBatteryMagic = 0x42415454;  // "BATT"
+// The board's shunts (solar input, battery, output), in ohms.
+constexpr double kSolarShunt = 0.0105, kBatteryShunt = 0.0115, kOutputShunt = 0.01;
+constexpr double kOutputV = 3.3;
+
+// The PMU's charger as a battery insertion leaves it.
+ChargerSetting reset_charger() { return charger_setting(0x08, 0x0A, 0x05, 0x04, 0x15, 0x03); }
+
+}  // namespace
+
+void World::wire_living(const LivingConfig& c, int64_t start_epoch_us) {
+  m_living = std::make_unique<Living>(c, start_epoch_us);
+  m_battery = &m_persist->get<BatteryState>("world.battery");
+  if (m_battery->magic != kBatteryMagic) {
+    *m_battery = BatteryState{};
+    m_battery->magic = kBatteryMagic;
+    m_battery->charge_mAh = c.battery.capacitymAh * c.battery.initialPct / 100.0;
+    m_battery->at_us = static_cast<int64_t>(m_board->now());
+  }
+  sim::Chips& chips = *m_chips;
+  chips.aht10.config().refresh = [this](sim::Aht10Config& a) {
+    Moment m = moment(m_board->now(), -1);
+    a.temperatureC = m_inputs.temperatureC.value_or(m.temperatureC);
+    a.humidityPct = m_inputs.humidityPct.value_or(m.humidityPct);
+  };
+  chips.ina3221.config().refresh = [this](sim::Ina3221Config& ina) {
+    Moment m = moment(m_board->now(), -1);
+    ina.channel[0] = {m.panelLoadedV, -m.solarmA * kSolarShunt};
+    ina.channel[1] = {m.batteryV, -(m.chargemA - m.loadmA) * kBatteryShunt};
+    ina.channel[2] = {kOutputV, m.loadmA * kOutputShunt};
+  };
+  chips.pmu.config().refresh = [this](sim::Axp2101Config& p) {
+    Moment m = moment(m_board->now(), -1);
+    p.batteryPercent = static_cast<int>(std::lround(m.socPct));
+    p.vbus = m.vbus;
+    p.chargeStatus = m.chargeStatus;
+    p.currentDirection = m.chargemA > m.loadmA ? sim::Axp2101::kDirCharge : sim::Axp2101::kDirDischarge;
+  };
+}
+
+ChargerSetting World::charger() const {
+  const sim::Axp2101& p = m_chips->pmu;
+  return charger_setting(p.read_stored(0x12), p.read_stored(0x18), p.read_stored(0x61), p.read_stored(0x62),
+                         p.read_stored(0x63), p.read_stored(0x64));
+}
+
+// During a power-up the cell's charge is the one at power-on, less what the
+// meter has counted so far, plus what the charger has put in at its present
+// rate; the load is the power-up's mean current so far. Off: the board's
+// off current. A load below 0 asks for that default.
+Moment World::moment(sim::usec t, double load_mA) const {
+  ChargerSetting ch = charger();
+  double charge = m_battery->charge_mAh;
+  bool on = m_board->powered();
+  if (load_mA < 0) load_mA = sim::energy::off_mA();
+  if (on) {
+    double elapsed_s = static_cast<double>(m_board->since_boot()) / 1e6;
+    sim::energy::Report r = m_meter->report();
+    if (elapsed_s > 0) load_mA = r.charge_mC / elapsed_s;
+    Moment m0 = m_living->at(t, charge, ch, load_mA, m_battery->done != 0);
+    charge += m0.chargemA * elapsed_s / 3600.0 - r.charge_mC / 3600.0;
+    if (charge < 0) charge = 0;
+  }
+  return m_living->at(t, charge, ch, load_mA, m_battery->done != 0);
+}
+
+bool World::pass_off(sim::usec t) {
+  if (m_battery->empty || m_living->advance(m_battery, t, charger(), sim::energy::off_mA())) {
+    m_board->set_world_time(static_cast<sim::usec>(m_battery->at_us));
+    brown_out();
+    return true;
+  }
+  return false;
+}
+
+void World::brown_out() {
+  sim::Pcf8563& clock = m_chips->rtc;
+  clock.poke(0x01, 0x00);                                        // no flags, no interrupt
+  clock.poke(0x02, static_cast<uint8_t>(clock.read(0x02) | 0x80));  // VL: the time is lost
+  clock.poke(0x0E, static_cast<uint8_t>(clock.read(0x0E) & 0x7F));  // the countdown stopped
+  m_battery->empty = 1;
+  m_battery->done = 0;
+  cut_power();
+}
+
+bool World::recover(sim::usec limit) {
+  if (!m_battery->empty) return true;
+  if (!m_living->recover(m_battery, limit, reset_charger())) return false;
+  m_board->set_world_time(static_cast<sim::usec>(m_battery->at_us));
+  return true;
+}
+
+void World::pass_power_up(const PowerUpRecord& r) {
+  double load = sim::energy::off_mA();
+  if (r.seen && r.awake_us > 0) load = r.seen->energy.charge_mC / (static_cast<double>(r.awake_us) / 1e6);
+  if (static_cast<sim::usec>(m_battery->at_us) < r.start_us) m_battery->at_us = static_cast<int64_t>(r.start_us);
+  // A cell that runs out while the board is on shows as empty at once after.
+  m_living->advance(m_battery, r.start_us + r.awake_us, charger(), load, r.awake_us > 0 ? r.awake_us : 1);
+}
+
+}  // namespace world
