@@ -187,6 +187,8 @@ void Server::take_payload(DeviceState& d, Session& s, const DataFrame& f, uint32
     nlohmann::json& j = *r.record;
     j["time_us"] = up.end_us;
     j["fCnt"] = fcnt;
+    j["fPort"] = *f.fport;
+    j["payload"] = to_hex(clear);  // as received, for checking decoders against
     d.reports.push_back(j);
     while (d.reports.size() > kReportsKept) d.reports.pop_front();
   }

@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--uart-log", o.uart_log, "write UART0's raw bytes of every power-up here (keys included)");
   app.add_option("--frames", o.frames, "write the air's frames here, one JSON object a line");
+  app.add_option("--pcap", o.pcap, "write the air's frames here as pcapng with LoRaTap headers (for Wireshark)");
   app.add_option("--summary", o.summary, "write a JSON array with an object per power-up here");
   app.add_option("--console", o.console, "write the console text here instead of standard output");
   app.add_option("--tail", o.tail, "show only the last N rows of the table (the summary holds every row)")

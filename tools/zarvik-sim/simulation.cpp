@@ -140,6 +140,7 @@ class Run {
     c.devices = {device_config(m_scenario.device)};
     c.start_epoch_us = m_scenario.startEpochUs;
     c.frames_log = m_o.frames;
+    c.capture = m_o.pcap;
     c.max_awake = m_o.max_awake;
     c.firmware = [] { zarvik_firmware_main(); };
     c.prepare = [this](world::World& w, uint64_t n) {
@@ -493,7 +494,7 @@ bool check_inputs(const Options& o, Scenario* scenario, std::string* error) {
              ": needs a scenario with a site (the built-in demo has one)";
     return false;
   }
-  for (const std::string* p : {&o.uart_log, &o.frames, &o.summary, &o.console, &o.timeseries, &o.plot})
+  for (const std::string* p : {&o.uart_log, &o.frames, &o.pcap, &o.summary, &o.console, &o.timeseries, &o.plot})
     if (!writable(*p, error)) return false;
   return true;
 }

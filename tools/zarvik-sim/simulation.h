@@ -26,7 +26,7 @@ struct Options {
   double days = 0;
   std::string until;
   sim::usec max_awake = 24ull * 3600 * 1000000;
-  std::string uart_log, frames, summary;
+  std::string uart_log, frames, pcap, summary;
   std::string console;           // the console text goes here instead of `out`
   int tail = -1;                 // the table shows only the last rows (-1: all)
   bool progress = false;         // a progress line on standard error (a terminal)

@@ -141,6 +141,7 @@ bool World::build(const Config& c, std::string* error) {
   m_air = std::make_unique<sim::Air>(*m_board);
   m_radio = std::make_unique<sim::Sx1276>(*m_board, *m_air);
   if (!c.frames_log.empty() && !m_air->open_log(c.frames_log, error)) return false;
+  if (!c.capture.empty() && !m_air->open_pcap(c.capture, m_record->start_epoch_us, error)) return false;
   m_technician = std::make_unique<Technician>(*m_board);
   m_meter = std::make_unique<sim::energy::Meter>(*m_board, *m_radio, *m_chips, *m_eeprom);
   m_waits = std::make_unique<FirmwareWaits>(*m_board, *m_eeprom, *m_air, *m_radio);

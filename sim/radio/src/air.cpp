@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/board.h"
+#include "sim/pcapng.h"
 
 namespace sim {
 
@@ -147,9 +148,27 @@ bool Air::open_log(const std::string& path, std::string* error) {
   return true;
 }
 
+bool Air::open_pcap(const std::string& path, int64_t epoch_us, std::string* error) {
+  if (m_pcap_fd >= 0) ::close(m_pcap_fd);
+  // Appended to with one write a frame, so that every process of the run
+  // (the forked power-ups) adds whole blocks.
+  m_pcap_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  const std::vector<uint8_t> head = pcapng_preamble();
+  if (m_pcap_fd < 0 || ::write(m_pcap_fd, head.data(), head.size()) != static_cast<ssize_t>(head.size())) {
+    if (error) *error = "cannot write capture " + path + ": " + std::strerror(errno);
+    if (m_pcap_fd >= 0) ::close(m_pcap_fd);
+    m_pcap_fd = -1;
+    return false;
+  }
+  m_pcap_epoch_us = epoch_us;
+  return true;
+}
+
 void Air::close_log() {
   if (m_log_fd >= 0) ::close(m_log_fd);
   m_log_fd = -1;
+  if (m_pcap_fd >= 0) ::close(m_pcap_fd);
+  m_pcap_fd = -1;
 }
 
 std::string Air::log_line(const AirFrame& f) {
@@ -173,6 +192,8 @@ std::string Air::log_line(const AirFrame& f) {
   j["crc"] = f.crc;
   j["preamble"] = f.preamble;
   j["power_dbm"] = f.power_dbm;
+  j["rssi_dbm"] = f.rssi_dbm;  // as its receiver measures it
+  j["snr_db"] = f.snr_db;
   j["phy"] = phy;
   if (f.truncated) j["truncated"] = true;
   return j.dump() + "\n";
@@ -185,8 +206,17 @@ void Air::flush_log() {
     if (m_state[i].logged) continue;
     if (!m_state[i].ended) break;
     m_state[i].logged = true;
+    const AirFrame& f = m_frames[i];
+    if (m_pcap_fd >= 0) {
+      std::vector<uint8_t> packet = loratap_v0_header(f);
+      packet.insert(packet.end(), f.phy.begin(), f.phy.end());
+      std::vector<uint8_t> b =
+          pcapng_packet(m_pcap_epoch_us + static_cast<int64_t>(f.t_us), packet, capture_comment(f));
+      if (::write(m_pcap_fd, b.data(), b.size()) != static_cast<ssize_t>(b.size()))
+        fprintf(stderr, "air: capture write failed\n");
+    }
     if (m_log_fd < 0) continue;
-    std::string line = log_line(m_frames[i]);
+    std::string line = log_line(f);
     ssize_t n = ::write(m_log_fd, line.data(), line.size());
     if (n != static_cast<ssize_t>(line.size())) fprintf(stderr, "air: frame log write failed\n");
   }

@@ -63,6 +63,7 @@ struct Config {
   std::vector<netserver::DeviceConfig> devices;
   int64_t start_epoch_us = 0;            // a new world's start (µs since 1970, UTC)
   std::string frames_log;                // the air's frames, one JSON object a line; empty: none
+  std::string capture;                   // the same frames as pcapng (LoRaTap); empty: none
   std::optional<GatewayConfig> gateway;  // instead of the one the settings give
   sim::usec max_awake = 24ull * 3600 * 1000000;
   // The firmware's entry point, for the forked host (none: no power-up runs

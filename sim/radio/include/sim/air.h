@@ -114,6 +114,9 @@ class Air {
   bool open_log(const std::string& path, std::string* error);
   void close_log();
   static std::string log_line(const AirFrame& f);
+  // The same frames as a pcapng capture (sim/pcapng.h); world time 0 is
+  // `epoch_us` (µs since 1970) in its time stamps.
+  bool open_pcap(const std::string& path, int64_t epoch_us, std::string* error);
 
   // The frames of this process, in the order of their start times.
   const std::vector<AirFrame>& frames() const { return m_frames; }
@@ -136,6 +139,8 @@ class Air {
   std::vector<State> m_state;
   uint64_t m_next_id = 1;
   int m_log_fd = -1;
+  int m_pcap_fd = -1;
+  int64_t m_pcap_epoch_us = 0;
 };
 
 }  // namespace sim
