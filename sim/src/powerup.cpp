@@ -108,6 +108,35 @@ void flush_all() {
   flush_uart(1);
 }
 
+// A pipe for the runner's processes; the run cannot go on without one.
+void open_pipe(int fds[2]) {
+  if (pipe(fds) != 0) {
+    perror("pipe");
+    abort();
+  }
+}
+
+// A fork with this process's output flushed first, so that the child does
+// not write it again.
+pid_t fork_flushed() {
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    perror("fork");
+    abort();
+  }
+  return pid;
+}
+
+// The exit status of `pid`, once it has ended.
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
 }  // namespace
 
 namespace host {
@@ -165,25 +194,16 @@ PowerUpRunner::~PowerUpRunner() {
   close(m_control);
   close(m_up);
   close(m_down);
-  int status;
-  while (waitpid(m_server_pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  wait_for(m_server_pid);
 }
 
 void PowerUpRunner::start_server(std::function<void()> firmware, std::function<void()> setup,
                                  std::function<void(const std::string&)> prepare) {
   int control[2], up[2], down[2];
-  if (pipe(control) != 0 || pipe(up) != 0 || pipe(down) != 0) {
-    perror("pipe");
-    abort();
-  }
-  fflush(stdout);
-  fflush(stderr);
-  pid_t pid = fork();
-  if (pid < 0) {
-    perror("fork");
-    abort();
-  }
+  open_pipe(control);
+  open_pipe(up);
+  open_pipe(down);
+  pid_t pid = fork_flushed();
   if (pid > 0) {
     close(control[0]);
     close(up[1]);
@@ -216,9 +236,7 @@ void PowerUpRunner::start_server(std::function<void()> firmware, std::function<v
       close(control[0]);
       child(static_cast<WakeReason>(hdr[0]), up[1], down[0], firmware, setup);
     }
-    int status = 0;
-    while (waitpid(c, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = wait_for(c);
     std::string st(8, '\0');
     int32_t code = WIFEXITED(status) ? WEXITSTATUS(status) : 0, sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     memcpy(st.data(), &code, 4);
@@ -289,17 +307,9 @@ PowerUpResult PowerUpRunner::run(WakeReason why, const std::function<void()>& fi
       r.signal = -1;
   } else {
     int up[2], down[2];
-    if (pipe(up) != 0 || pipe(down) != 0) {
-      perror("pipe");
-      abort();
-    }
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid < 0) {
-      perror("fork");
-      abort();
-    }
+    open_pipe(up);
+    open_pipe(down);
+    pid_t pid = fork_flushed();
     if (pid == 0) {
       close(up[0]);
       close(down[1]);
@@ -311,9 +321,7 @@ PowerUpResult PowerUpRunner::run(WakeReason why, const std::function<void()>& fi
     ended = serve(in, down[1], &r, false);
     close(up[0]);
     close(down[1]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = wait_for(pid);
     if (WIFEXITED(status)) r.exit_status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   }

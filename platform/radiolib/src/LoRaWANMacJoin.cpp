@@ -4,15 +4,6 @@
 #include "LoRaWANMac.h"
 #include "LoRaWANMacParts.h"
 
-using LoRaWANRecords::checkSum16;
-using LoRaWANRecords::get16;
-using LoRaWANRecords::get24;
-using LoRaWANRecords::get32;
-using LoRaWANRecords::put16;
-using LoRaWANRecords::put24;
-using LoRaWANRecords::put32;
-using LoRaWANRecords::put64;
-
 namespace LoRaWANMac {
 
 namespace detail {

@@ -4,6 +4,19 @@
 #include <string.h>
 
 #include "LoRaWANMac.h"
+#include "LoRaWANRecords.h"
+
+namespace LoRaWANMac {
+// The records' byte helpers, for every part.
+using LoRaWANRecords::checkSum16;
+using LoRaWANRecords::get16;
+using LoRaWANRecords::get24;
+using LoRaWANRecords::get32;
+using LoRaWANRecords::put16;
+using LoRaWANRecords::put24;
+using LoRaWANRecords::put32;
+using LoRaWANRecords::put64;
+}  // namespace LoRaWANMac
 
 namespace LoRaWANMac::detail {
 

@@ -11,9 +11,9 @@ i2c_inst_t i2c0_inst = {0, false};
 i2c_inst_t i2c1_inst = {1, false};
 
 namespace {
-uint32_t base(i2c_inst_t* i) { return i->index == 0 ? i2c::kBase0 : i2c::kBase1; }
-volatile uint32_t& r(i2c_inst_t* i, uint32_t offset) { return reg(base(i) + offset); }
-uint32_t reset_bit(i2c_inst_t* i) { return i->index == 0 ? resets::kI2c0 : resets::kI2c1; }
+inline __attribute__((always_inline)) Block block(i2c_inst_t* i) {
+  return i->index == 0 ? Block{i2c::kBase0, resets::kI2c0} : Block{i2c::kBase1, resets::kI2c1};
+}
 
 enum class Dir { Write, Read };
 
@@ -30,15 +30,15 @@ struct Limits {
 
 // Waits for one of `bits` in the raw interrupt status; false on a time-out.
 bool wait_raw(i2c_inst_t* i, uint32_t bits, const Limits& lim) {
-  while ((r(i, i2c::kRawIntrStat) & bits) == 0)
+  while ((block(i)[i2c::kRawIntrStat] & bits) == 0)
     if (lim.passed()) return false;
   return true;
 }
 
 // An aborted byte: the controller flushes its FIFO and sends STOP itself.
 bool take_abort(i2c_inst_t* i) {
-  if (r(i, i2c::kTxAbrtSource) == 0 && (r(i, i2c::kRawIntrStat) & i2c::kRawTxAbrt) == 0) return false;
-  touch(base(i) + i2c::kClrTxAbrt);
+  if (block(i)[i2c::kTxAbrtSource] == 0 && (block(i)[i2c::kRawIntrStat] & i2c::kRawTxAbrt) == 0) return false;
+  touch(block(i).base + i2c::kClrTxAbrt);
   return true;
 }
 
@@ -47,10 +47,10 @@ int transfer(i2c_inst_t* i, uint8_t addr, uint8_t* buf, size_t len, bool nostop,
   // The target can only change with the controller disabled, and disabling
   // it stops the transfer it holds the bus for (the last one ended without
   // STOP): a repeated START to the same address leaves it enabled.
-  if (!i->restart_on_next || (r(i, i2c::kTar) & 0x3ffu) != addr) {
-    r(i, i2c::kEnable) = 0;
-    r(i, i2c::kTar) = addr;
-    r(i, i2c::kEnable) = 1;
+  if (!i->restart_on_next || (block(i)[i2c::kTar] & 0x3ffu) != addr) {
+    block(i)[i2c::kEnable] = 0;
+    block(i)[i2c::kTar] = addr;
+    block(i)[i2c::kEnable] = 1;
   }
 
   bool aborted = false, timed_out = false;
@@ -61,24 +61,24 @@ int transfer(i2c_inst_t* i, uint8_t addr, uint8_t* buf, size_t len, bool nostop,
     uint32_t cmd = dir == Dir::Read ? i2c::kCmdRead : buf[done];
     if (first && i->restart_on_next) cmd |= i2c::kCmdRestart;
     if (last && !nostop) cmd |= i2c::kCmdStop;
-    r(i, i2c::kDataCmd) = cmd;
+    block(i)[i2c::kDataCmd] = cmd;
 
     if (dir == Dir::Write) {
       // With TX_EMPTY_CTRL, TX_EMPTY rises once the byte has gone out.
       timed_out = !wait_raw(i, i2c::kRawTxEmpty | i2c::kRawTxAbrt, lim);
       aborted = !timed_out && take_abort(i);
     } else {
-      while (!(aborted = take_abort(i)) && r(i, i2c::kRxflr) == 0) {
+      while (!(aborted = take_abort(i)) && block(i)[i2c::kRxflr] == 0) {
         if (lim.passed()) {
           timed_out = true;
           break;
         }
       }
-      if (!aborted && !timed_out) buf[done] = static_cast<uint8_t>(r(i, i2c::kDataCmd));
+      if (!aborted && !timed_out) buf[done] = static_cast<uint8_t>(block(i)[i2c::kDataCmd]);
     }
     if (aborted || (last && !nostop && !timed_out)) {
       timed_out = !wait_raw(i, i2c::kRawStopDet, lim) || timed_out;
-      touch(base(i) + i2c::kClrStopDet);
+      touch(block(i).base + i2c::kClrStopDet);
     }
   }
   // An abort ends with STOP; a time-out leaves the bus as it is.
@@ -100,28 +100,28 @@ uint i2c_set_baudrate(i2c_inst_t* i, uint baudrate) {
   const uint32_t hcnt = period - lcnt;
   // SDA held 300 ns after SCL falls (120 ns above 1 MHz).
   const uint32_t hold = baudrate < 1000000 ? (kSysHz * 3) / 10000000 + 1 : (kSysHz * 3) / 25000000 + 1;
-  r(i, i2c::kEnable) = 0;
-  r(i, i2c::kFsSclHcnt) = hcnt;
-  r(i, i2c::kFsSclLcnt) = lcnt;
-  r(i, i2c::kFsSpklen) = lcnt < 16 ? 1 : lcnt / 16;
-  hw_write_masked(base(i) + i2c::kSdaHold, hold, 0xffffu);
-  r(i, i2c::kEnable) = 1;
+  block(i)[i2c::kEnable] = 0;
+  block(i)[i2c::kFsSclHcnt] = hcnt;
+  block(i)[i2c::kFsSclLcnt] = lcnt;
+  block(i)[i2c::kFsSpklen] = lcnt < 16 ? 1 : lcnt / 16;
+  hw_write_masked(block(i).base + i2c::kSdaHold, hold, 0xffffu);
+  block(i)[i2c::kEnable] = 1;
   return static_cast<uint>(kSysHz / period);
 }
 
 uint i2c_init(i2c_inst_t* i, uint baudrate) {
-  reset_blocks(reset_bit(i));
+  reset_blocks(block(i).reset_bit);
   i->restart_on_next = false;
-  r(i, i2c::kEnable) = 0;
-  r(i, i2c::kCon) = i2c::kConMasterMode | i2c::kConSpeedFast | i2c::kConRestartEn | i2c::kConSlaveDisable |
+  block(i)[i2c::kEnable] = 0;
+  block(i)[i2c::kCon] = i2c::kConMasterMode | i2c::kConSpeedFast | i2c::kConRestartEn | i2c::kConSlaveDisable |
                     i2c::kConTxEmptyCtrl;
-  r(i, i2c::kTxTl) = 0;
-  r(i, i2c::kRxTl) = 0;
-  r(i, i2c::kIntrMask) = 0;
+  block(i)[i2c::kTxTl] = 0;
+  block(i)[i2c::kRxTl] = 0;
+  block(i)[i2c::kIntrMask] = 0;
   return i2c_set_baudrate(i, baudrate);
 }
 
-void i2c_deinit(i2c_inst_t* i) { hw_set(resets::kReset, reset_bit(i)); }
+void i2c_deinit(i2c_inst_t* i) { hw_set(resets::kReset, block(i).reset_bit); }
 
 int i2c_write_blocking_until(i2c_inst_t* i, uint8_t addr, const uint8_t* src, size_t len, bool nostop,
                              absolute_time_t until) {

@@ -24,6 +24,15 @@ inline void hw_write_masked(uint32_t addr, uint32_t value, uint32_t mask) {
   reg(addr + kAliasXor) = (reg(addr) ^ value) & mask;
 }
 
+// One instance of a peripheral: its registers and its bit in RESETS. The
+// drivers' block() lookups are forced inline, so that each access folds the
+// choice of instance in (out of line they cost 300 bytes of flash).
+struct Block {
+  uint32_t base;
+  uint32_t reset_bit;
+  volatile uint32_t& operator[](uint32_t offset) const { return reg(base + offset); }
+};
+
 namespace resets {
 constexpr uint32_t kBase = 0x4000c000;
 constexpr uint32_t kReset = kBase + 0x0;

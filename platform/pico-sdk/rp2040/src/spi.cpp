@@ -10,9 +10,9 @@ spi_inst_t spi0_inst = {0};
 spi_inst_t spi1_inst = {1};
 
 namespace {
-uint32_t base(spi_inst_t* s) { return s->index == 0 ? spi::kBase0 : spi::kBase1; }
-volatile uint32_t& r(spi_inst_t* s, uint32_t offset) { return reg(base(s) + offset); }
-uint32_t reset_bit(spi_inst_t* s) { return s->index == 0 ? resets::kSpi0 : resets::kSpi1; }
+inline __attribute__((always_inline)) Block block(spi_inst_t* s) {
+  return s->index == 0 ? Block{spi::kBase0, resets::kSpi0} : Block{spi::kBase1, resets::kSpi1};
+}
 }  // namespace
 
 extern "C" {
@@ -27,46 +27,46 @@ uint spi_set_baudrate(spi_inst_t* s, uint baudrate) {
     prescale += 2;
   uint32_t postdiv = 256;
   while (postdiv > 1 && kPeriHz / (prescale * (postdiv - 1)) <= baudrate) --postdiv;
-  r(s, spi::kCpsr) = prescale;
-  hw_write_masked(base(s) + spi::kCr0, (postdiv - 1) << spi::kCr0ScrShift, 0xffu << spi::kCr0ScrShift);
+  block(s)[spi::kCpsr] = prescale;
+  hw_write_masked(block(s).base + spi::kCr0, (postdiv - 1) << spi::kCr0ScrShift, 0xffu << spi::kCr0ScrShift);
   return kPeriHz / (prescale * postdiv);
 }
 
 void spi_set_format(spi_inst_t* s, uint data_bits, spi_cpol_t cpol, spi_cpha_t cpha, spi_order_t /*order*/) {
   // The PL022 sends MSB first only.
   if (data_bits < 4 || data_bits > 16) return;
-  const bool enabled = (r(s, spi::kCr1) & spi::kCr1Sse) != 0;
-  hw_clear(base(s) + spi::kCr1, spi::kCr1Sse);
-  hw_write_masked(base(s) + spi::kCr0,
+  const bool enabled = (block(s)[spi::kCr1] & spi::kCr1Sse) != 0;
+  hw_clear(block(s).base + spi::kCr1, spi::kCr1Sse);
+  hw_write_masked(block(s).base + spi::kCr0,
                   (data_bits - 1) | (static_cast<uint32_t>(cpol) << spi::kCr0SpoShift) |
                       (static_cast<uint32_t>(cpha) << spi::kCr0SphShift),
                   0xfu | (1u << spi::kCr0SpoShift) | (1u << spi::kCr0SphShift));
-  if (enabled) hw_set(base(s) + spi::kCr1, spi::kCr1Sse);
+  if (enabled) hw_set(block(s).base + spi::kCr1, spi::kCr1Sse);
 }
 
 uint spi_init(spi_inst_t* s, uint baudrate) {
-  reset_blocks(reset_bit(s));
+  reset_blocks(block(s).reset_bit);
   const uint rate = spi_set_baudrate(s, baudrate);
   spi_set_format(s, 8, SPI_CPOL_0, SPI_CPHA_0, SPI_MSB_FIRST);
-  r(s, spi::kDmacr) = 0;
-  hw_set(base(s) + spi::kCr1, spi::kCr1Sse);
+  block(s)[spi::kDmacr] = 0;
+  hw_set(block(s).base + spi::kCr1, spi::kCr1Sse);
   return rate;
 }
 
-void spi_deinit(spi_inst_t* s) { hw_set(resets::kReset, reset_bit(s)); }
+void spi_deinit(spi_inst_t* s) { hw_set(resets::kReset, block(s).reset_bit); }
 
 int spi_write_read_blocking(spi_inst_t* s, const uint8_t* src, uint8_t* dst, size_t len) {
   // One frame in flight at a time: every byte sent is matched by one read.
   for (size_t i = 0; i < len; ++i) {
-    while (!(r(s, spi::kSr) & spi::kSrTnf)) {
+    while (!(block(s)[spi::kSr] & spi::kSrTnf)) {
     }
-    r(s, spi::kDr) = src != nullptr ? src[i] : 0u;
-    while (!(r(s, spi::kSr) & spi::kSrRne)) {
+    block(s)[spi::kDr] = src != nullptr ? src[i] : 0u;
+    while (!(block(s)[spi::kSr] & spi::kSrRne)) {
     }
-    const uint8_t in = static_cast<uint8_t>(r(s, spi::kDr));
+    const uint8_t in = static_cast<uint8_t>(block(s)[spi::kDr]);
     if (dst != nullptr) dst[i] = in;
   }
-  while (r(s, spi::kSr) & spi::kSrBsy) {
+  while (block(s)[spi::kSr] & spi::kSrBsy) {
   }
   return static_cast<int>(len);
 }

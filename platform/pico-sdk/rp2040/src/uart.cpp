@@ -10,9 +10,9 @@ uart_inst_t uart0_inst = {0};
 uart_inst_t uart1_inst = {1};
 
 namespace {
-uint32_t base(uart_inst_t* u) { return u->index == 0 ? uart::kBase0 : uart::kBase1; }
-volatile uint32_t& r(uart_inst_t* u, uint32_t offset) { return reg(base(u) + offset); }
-uint32_t reset_bit(uart_inst_t* u) { return u->index == 0 ? resets::kUart0 : resets::kUart1; }
+inline __attribute__((always_inline)) Block block(uart_inst_t* u) {
+  return u->index == 0 ? Block{uart::kBase0, resets::kUart0} : Block{uart::kBase1, resets::kUart1};
+}
 }  // namespace
 
 extern "C" {
@@ -31,10 +31,10 @@ uint uart_set_baudrate(uart_inst_t* u, uint baudrate) {
   } else {
     fbrd = ((div & 0x7f) + 1) / 2;
   }
-  r(u, uart::kIbrd) = ibrd;
-  r(u, uart::kFbrd) = fbrd;
+  block(u)[uart::kIbrd] = ibrd;
+  block(u)[uart::kFbrd] = fbrd;
   // The divisors take effect on the next write of LCR_H.
-  r(u, uart::kLcrH) = r(u, uart::kLcrH);
+  block(u)[uart::kLcrH] = block(u)[uart::kLcrH];
   return static_cast<uint>((4ull * kPeriHz) / (64 * ibrd + fbrd));
 }
 
@@ -44,47 +44,47 @@ void uart_set_format(uart_inst_t* u, uint data_bits, uint stop_bits, uart_parity
   if (stop_bits == 2) v |= uart::kLcrHStp2;
   if (parity != UART_PARITY_NONE) v |= uart::kLcrHPen;
   if (parity == UART_PARITY_EVEN) v |= uart::kLcrHEps;
-  hw_write_masked(base(u) + uart::kLcrH, v,
+  hw_write_masked(block(u).base + uart::kLcrH, v,
                   (3u << uart::kLcrHWlenShift) | uart::kLcrHStp2 | uart::kLcrHPen | uart::kLcrHEps);
 }
 
 uint uart_init(uart_inst_t* u, uint baudrate) {
-  reset_blocks(reset_bit(u));
+  reset_blocks(block(u).reset_bit);
   const uint rate = uart_set_baudrate(u, baudrate);
-  r(u, uart::kLcrH) = (3u << uart::kLcrHWlenShift) | uart::kLcrHFen;
-  r(u, uart::kCr) = uart::kCrUarten | uart::kCrTxe | uart::kCrRxe;
-  r(u, uart::kDmacr) = 0;
+  block(u)[uart::kLcrH] = (3u << uart::kLcrHWlenShift) | uart::kLcrHFen;
+  block(u)[uart::kCr] = uart::kCrUarten | uart::kCrTxe | uart::kCrRxe;
+  block(u)[uart::kDmacr] = 0;
   return rate;
 }
 
-void uart_deinit(uart_inst_t* u) { hw_set(resets::kReset, reset_bit(u)); }
+void uart_deinit(uart_inst_t* u) { hw_set(resets::kReset, block(u).reset_bit); }
 
 void uart_set_hw_flow(uart_inst_t* u, bool cts, bool rts) {
-  hw_write_masked(base(u) + uart::kCr, (cts ? uart::kCrCtsen : 0u) | (rts ? uart::kCrRtsen : 0u),
+  hw_write_masked(block(u).base + uart::kCr, (cts ? uart::kCrCtsen : 0u) | (rts ? uart::kCrRtsen : 0u),
                   uart::kCrCtsen | uart::kCrRtsen);
 }
 
 void uart_set_fifo_enabled(uart_inst_t* u, bool enabled) {
-  hw_write_masked(base(u) + uart::kLcrH, enabled ? uart::kLcrHFen : 0u, uart::kLcrHFen);
+  hw_write_masked(block(u).base + uart::kLcrH, enabled ? uart::kLcrHFen : 0u, uart::kLcrHFen);
 }
 
 void uart_set_irq_enables(uart_inst_t* u, bool rx_has_data, bool tx_needs_data) {
   // Receive trigger at 1/8 full, its lowest level; the receive time-out
   // reports what stays below it.
-  hw_write_masked(base(u) + uart::kIfls, 0u, 7u << 3);
-  r(u, uart::kImsc) = (rx_has_data ? uart::kImscRx | uart::kImscRt : 0u) | (tx_needs_data ? uart::kImscTx : 0u);
+  hw_write_masked(block(u).base + uart::kIfls, 0u, 7u << 3);
+  block(u)[uart::kImsc] = (rx_has_data ? uart::kImscRx | uart::kImscRt : 0u) | (tx_needs_data ? uart::kImscTx : 0u);
 }
 
 bool uart_is_enabled(uart_inst_t* u) {
-  return (reg(resets::kReset) & reset_bit(u)) == 0 && (r(u, uart::kCr) & uart::kCrUarten) != 0;
+  return (reg(resets::kReset) & block(u).reset_bit) == 0 && (block(u)[uart::kCr] & uart::kCrUarten) != 0;
 }
 uint uart_get_index(uart_inst_t* u) { return u->index; }
-bool uart_is_readable(uart_inst_t* u) { return (r(u, uart::kFr) & uart::kFrRxfe) == 0; }
-bool uart_is_writable(uart_inst_t* u) { return (r(u, uart::kFr) & uart::kFrTxff) == 0; }
+bool uart_is_readable(uart_inst_t* u) { return (block(u)[uart::kFr] & uart::kFrRxfe) == 0; }
+bool uart_is_writable(uart_inst_t* u) { return (block(u)[uart::kFr] & uart::kFrTxff) == 0; }
 
 void uart_tx_wait_blocking(uart_inst_t* u) {
   if (!uart_is_enabled(u)) return;
-  while (r(u, uart::kFr) & uart::kFrBusy) {
+  while (block(u)[uart::kFr] & uart::kFrBusy) {
   }
 }
 
@@ -92,7 +92,7 @@ void uart_putc_raw(uart_inst_t* u, char c) {
   if (!uart_is_enabled(u)) return;
   while (!uart_is_writable(u)) {
   }
-  r(u, uart::kDr) = static_cast<uint8_t>(c);
+  block(u)[uart::kDr] = static_cast<uint8_t>(c);
 }
 
 void uart_write_blocking(uart_inst_t* u, const uint8_t* src, size_t len) {
@@ -112,7 +112,7 @@ void uart_read_blocking(uart_inst_t* u, uint8_t* dst, size_t len) {
   for (size_t i = 0; i < len; ++i) {
     while (!uart_is_readable(u)) {
     }
-    dst[i] = static_cast<uint8_t>(r(u, uart::kDr));
+    dst[i] = static_cast<uint8_t>(block(u)[uart::kDr]);
   }
 }
 
