@@ -19,7 +19,7 @@ import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 import { RP2040 } from 'rp2040js';
 import { attachAlignmentChecks, attachBoard, HarnessLogger } from './lib/board.mjs';
-import { attachCosim, END_FAULT, END_WATCHDOG } from './lib/cosim.mjs';
+import { attachCosim, END_FAULT, END_WATCHDOG, sendWaiting } from './lib/cosim.mjs';
 import { FLASH_BASE, ImageError, readImage, stackRegion, VECTOR_TABLE } from './lib/image.mjs';
 import { Link, LinkError } from './lib/link.mjs';
 import { Runner } from './lib/runner.mjs';
@@ -212,6 +212,7 @@ export async function runCosim(options) {
   watchPeripheralWrites(rp2040, () => runner.peripheralWritten());
   runner = new Runner(rp2040, {
     limitNanos: Number.POSITIVE_INFINITY,
+    onWaiting: (asleep) => sendWaiting(rp2040, link, asleep),
     onEnd: (ended) => {
       const how = ended.end === 'watchdog' ? END_WATCHDOG : ended.end === 'fault' || ended.end === 'lockup' ? END_FAULT : 0;
       if (!how) return;

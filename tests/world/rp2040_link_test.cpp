@@ -20,6 +20,7 @@
 
 #include "sim/chips/axp2101.h"
 #include "sim/eeprom.h"
+#include "sim/energy.h"
 #include "sim/wiring.h"
 #include "world/forked_host.h"
 #include "world/technician.h"
@@ -44,7 +45,9 @@ class Chip {
     p.append(rest.begin(), rest.end());
     std::string m = link::message(type, p);
     if (write(m_out, m.data(), m.size()) != static_cast<ssize_t>(m.size())) _exit(3);
-    bool quiet = (type == link::kUartTx && (m_quiet & link::kQuietUartTx)) || (type == link::kRate && (m_quiet & link::kQuietRate));
+    bool quiet = (type == link::kUartTx && (m_quiet & link::kQuietUartTx)) ||
+                 (type == link::kRate && (m_quiet & link::kQuietRate)) ||
+                 (type == link::kWaiting && (m_quiet & link::kQuietWaiting));
     return quiet ? -1 : await();
   }
   // Follows the world's time: `T` at every `N` until `until` or the power goes.
@@ -189,11 +192,53 @@ TEST(Rp2040Link, BusEventsReachTheModelsAndThePmuEndsThePowerUp) {
   EXPECT_EQ(f.world->eeprom().bytes()[0x0124], 0x5A);
   std::vector<std::string> got = f.received();
   ASSERT_GE(got.size(), 2u);
-  // Nobody answers the console: its bytes and the rates need no reply.
-  EXPECT_EQ(got.front(), "Q " + std::to_string(link::kQuietUartTx | link::kQuietRate));
+  // Nobody answers the console: its bytes, the rates and the core's sleeps
+  // need no reply.
+  EXPECT_EQ(got.front(), "Q " + std::to_string(link::kQuietUartTx | link::kQuietRate | link::kQuietWaiting));
   EXPECT_EQ(got[got.size() - 2], "N " + std::to_string(20200 + sim::Axp2101::kPowerDownUs));
   EXPECT_EQ(got.back(), "O 1");
   ASSERT_TRUE(r.seen);
+}
+
+// `Z` 1 from the core's WFE on, `Z` 0 when it wakes: the meter counts the
+// processor's WFE current and the flash's standby current for those spans,
+// run and read currents for the rest of the power-up.
+TEST(Rp2040Link, TheCoresSleepsReachTheMeter) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<usec, uint8_t>> changes;
+    usec waiting;
+  };
+  constexpr usec kOff = 1200 + sim::Axp2101::kPowerDownUs;  // the power goes
+  const Case cases[] = {
+      {"running throughout", {}, 0},
+      {"one sleep", {{1300, 1}, {2300, 0}}, 1000},
+      {"asleep as the power goes", {{1300, 1}}, kOff - 1300},
+      {"two sleeps", {{1300, 1}, {1800, 0}, {2000, 1}, {2500, 0}}, 1000},
+  };
+  namespace energy = sim::energy;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Fixture f;
+    world::PowerUpRecord r = f.run([&k](Chip& c) {
+      connect(c, 10);
+      c.event(link::kI2cStart, 1000, {0, wiring::kPmuAddress, 0, 0});
+      c.event(link::kI2cWrite, 1100, {0, 0x10});
+      c.event(link::kI2cWrite, 1200, {0, 0x01});
+      c.event(link::kI2cStop, 1200, {0});
+      for (const auto& [t, asleep] : k.changes) c.event(link::kWaiting, t, {asleep});
+      c.run_to(~0ull);
+    });
+    ASSERT_EQ(r.end, sim::PowerEnd::PowerOff);
+    ASSERT_EQ(r.awake_us, kOff);
+    ASSERT_TRUE(r.seen);
+    double running_s = static_cast<double>(kOff - k.waiting) / 1e6, waiting_s = static_cast<double>(k.waiting) / 1e6;
+    const energy::Report& e = r.seen->energy;
+    EXPECT_NEAR(e.part(energy::Part::Processor),
+                energy::mA(energy::Fig::Rp2040Run) * running_s + energy::mA(energy::Fig::Rp2040Wait) * waiting_s, 1e-9);
+    EXPECT_NEAR(e.part(energy::Part::Flash),
+                energy::mA(energy::Fig::FlashRead) * running_s + energy::mA(energy::Fig::FlashStandby) * waiting_s, 1e-9);
+  }
 }
 
 TEST(Rp2040Link, EndsOfAPowerUpFromTheChipAndTheWorld) {
@@ -252,7 +297,7 @@ TEST(Rp2040Link, WorldInputsAndConsoleBytesReachTheChipOnTime) {
   // The presence input high from power-on, low 2 ms later; the technician's
   // bytes whole, each at the end of its stop bit (87 µs a byte at 115200 Bd).
   // The technician answers the console: its bytes need the world's reply.
-  EXPECT_EQ(got.front(), "Q " + std::to_string(link::kQuietRate));
+  EXPECT_EQ(got.front(), "Q " + std::to_string(link::kQuietRate | link::kQuietWaiting));
   EXPECT_GE(at("I 22 1"), 0) << all.str();
   EXPECT_LT(at("I 22 1"), at("N 2000")) << all.str();
   EXPECT_GE(at("I 11 1"), 0) << all.str();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sim/board.h"
+#include "sim/wiring.h"
 #include "world/forked_host.h"
 #include "world/technician.h"
 
@@ -104,7 +105,9 @@ class Link {
     b.on_power_loss([this](sim::PowerEnd how) { on_power_loss(how); });
     // The console's bytes need no reply unless someone answers them (the
     // technician, a live terminal): then a byte may bring the next event nearer.
-    m_quiet = link::kQuietRate;
+    // The core's WFE state only moves the meter's processor current.
+    b.set_signal(sim::wiring::kProcessorWaiting, false);
+    m_quiet = link::kQuietRate | link::kQuietWaiting;
     if (!m_world.technician().active() && !b.realtime()) m_quiet |= link::kQuietUartTx;
     m_reply += link::message(link::kQuiet, std::string(1, static_cast<char>(m_quiet)));
     finish_reply();
@@ -145,7 +148,8 @@ class Link {
       size_t len;
     } kLengths[] = {{link::kTime, 8},     {link::kDrive, 10},   {link::kFunction, 10}, {link::kPulls, 10},
                     {link::kI2cStart, 12}, {link::kI2cWrite, 10}, {link::kI2cRead, 10}, {link::kI2cStop, 9},
-                    {link::kSpiByte, 10},  {link::kUartTx, 10},  {link::kRate, 14},    {link::kEnd, 9}};
+                    {link::kSpiByte, 10},  {link::kUartTx, 10},  {link::kRate, 14},    {link::kWaiting, 9},
+                    {link::kEnd, 9}};
     size_t want = 0;
     for (const auto& l : kLengths)
       if (l.type == type) want = l.len;
@@ -214,6 +218,9 @@ class Link {
         }
         return;
       }
+      case link::kWaiting:
+        if (u8(p, 8) > 1) return fail("a bad waiting state", type);
+        return m_board.set_signal(sim::wiring::kProcessorWaiting, u8(p, 8) == 1);
       case link::kEnd:
         m_closed = true;  // the chip has gone
         if (u8(p, 8) == 1) m_board.lose_power(sim::PowerEnd::Watchdog);
@@ -223,7 +230,8 @@ class Link {
   }
 
   bool quiet(char type) const {
-    return (type == link::kUartTx && (m_quiet & link::kQuietUartTx)) || (type == link::kRate && (m_quiet & link::kQuietRate));
+    return (type == link::kUartTx && (m_quiet & link::kQuietUartTx)) || (type == link::kRate && (m_quiet & link::kQuietRate)) ||
+           (type == link::kWaiting && (m_quiet & link::kQuietWaiting));
   }
 
   void reply(char type, uint8_t v) { m_reply += link::message(type, std::string(1, static_cast<char>(v))); }

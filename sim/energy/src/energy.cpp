@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 
@@ -24,13 +25,23 @@ constexpr Figure kFigures[] = {
     {Fig::Rp2040Wait, "RP2040 in WFE at 125 MHz (the SDK's sleeps)", 23.4,
      "RP2040 Datasheet (Raspberry Pi), 5.7.2 Table 637: typical DVDD 9.0 mA, BOOTSEL mode idle (cores waiting "
      "for interrupts, USB on) at clk_sys 48 MHz; scaled to 125 MHz by the clock"},
+    {Fig::FlashRead, "W25Q16JV QSPI flash reading (Fast Read Quad I/O, continuous read)", 4.0,
+     "W25Q16BV/W25Q16JV datasheets (Winbond), 1 General Description: 'current consumption as low as 4 mA "
+     "active' (W25Q16BV; the W25Q16JV's gives only its power-down figure); not at the SSI's 31.25 MHz"},
+    {Fig::FlashStandby, "W25Q16JV QSPI flash deselected (/CS high)", 0.001,
+     "W25Q16JV datasheet (Winbond), 1 General Descriptions: 'as low as 1 uA for power-down'; no standby figure "
+     "available, power-down's taken (below the standby current)"},
     {Fig::Sx1276Sleep, "SX1276 sleep", 0.0002, "SX1276/77/78/79 datasheet (Semtech), Table 6 Power Consumption: IDDSL"},
     {Fig::Sx1276Standby, "SX1276 standby (crystal on)", 1.6,
      "SX1276/77/78/79 datasheet (Semtech), Table 6 Power Consumption: IDDST"},
     {Fig::Sx1276Synth, "SX1276 synthesizer (FSTX/FSRX)", 5.8,
      "SX1276/77/78/79 datasheet (Semtech), Table 6 Power Consumption: IDDFS"},
-    {Fig::Sx1276Rx, "SX1276 receive (LnaBoost off, band 1)", 10.8,
+    {Fig::Sx1276RxHf, "SX1276 receive, band 1 (862-1020 MHz, LnaBoost off)", 10.8,
      "SX1276/77/78/79 datasheet (Semtech), Table 6 Power Consumption: IDDR, LnaBoost off, band 1"},
+    {Fig::Sx1276RxLf, "SX1276 receive, bands 2 and 3 (137-525 MHz, LnaBoost off)", 9.9,
+     "SX1276/77/78/79 datasheet (Semtech), page 1 (key product features): 'Low RX current of 9.9 mA', the "
+     "datasheet's lowest receive figure, below band 1's: taken as the low-frequency port's (bands 2 and 3) at "
+     "125 kHz"},
     {Fig::Sx1276TxRfo7, "SX1276 transmit +7 dBm on RFO_HF", 20.0,
      "SX1276/77/78/79 datasheet (Semtech), Table 6 Power Consumption: IDDT, RFOP = +7 dBm on RFO_HF"},
     {Fig::Sx1276TxRfo13, "SX1276 transmit +13 dBm on RFO_HF", 29.0,
@@ -89,6 +100,30 @@ double tx_mA(int dbm, bool pa_boost) {
   return std::max(i, mA(Fig::Sx1276Standby));
 }
 
+// The SX1276's frequency bands (datasheet, 2.5 Electrical Specifications):
+// band 1 on the high-frequency port, bands 2 and 3 on the low-frequency one.
+namespace {
+struct RxBand {
+  uint32_t from_hz, to_hz;
+  Fig figure;
+};
+constexpr RxBand kRxBands[] = {
+    {137000000, 175000000, Fig::Sx1276RxLf},   // band 3
+    {410000000, 525000000, Fig::Sx1276RxLf},   // band 2
+    {862000000, 1020000000, Fig::Sx1276RxHf},  // band 1
+};
+}  // namespace
+
+double rx_mA(uint32_t frequency_hz) {
+  const RxBand* best = &kRxBands[0];
+  uint32_t best_off = UINT32_MAX;
+  for (const RxBand& b : kRxBands) {
+    uint32_t off = frequency_hz < b.from_hz ? b.from_hz - frequency_hz : frequency_hz > b.to_hz ? frequency_hz - b.to_hz : 0;
+    if (off < best_off) best = &b, best_off = off;
+  }
+  return mA(best->figure);
+}
+
 double off_mA() { return mA(Fig::Axp2101Off) + mA(Fig::Pcf8563) + mA(Fig::Lsm6dsoUlp); }
 
 const char* to_string(Phase p) {
@@ -110,6 +145,8 @@ const char* to_string(Part p) {
   switch (p) {
     case Part::Processor:
       return "processor";
+    case Part::Flash:
+      return "flash";
     case Part::Radio:
       return "radio";
     case Part::Climate:
@@ -204,7 +241,9 @@ struct Meter::Impl {
 
   void start() {
     on = board.now();
-    processor = Track{Part::Processor, on, mA(board.signal(wiring::kProcessorWaiting) ? Fig::Rp2040Wait : Fig::Rp2040Run)};
+    processor = Track{Part::Processor, on, 0};
+    flash = Track{Part::Flash, on, 0};
+    processor_waiting(board.signal(wiring::kProcessorWaiting));
     segments.clear();
     spans.clear();
     tx.clear();
@@ -214,6 +253,14 @@ struct Meter::Impl {
     radio_track = Track{Part::Radio, on, 0};
     radio_span_open = false;
     radio_changed();
+  }
+
+  // The core waits (WFE) or runs; the flash it runs from is read while it
+  // runs and deselected while it waits.
+  void processor_waiting(bool waiting) {
+    usec t = board.now();
+    processor.set(segments, t, mA(waiting ? Fig::Rp2040Wait : Fig::Rp2040Run));
+    flash.set(segments, t, mA(waiting ? Fig::FlashStandby : Fig::FlashRead));
   }
 
   double radio_mA() const {
@@ -229,7 +276,7 @@ struct Meter::Impl {
       case Sx1276::Tx:
         return tx_mA(radio.tx_power_dbm(), radio.pa_boost());
       default:
-        return mA(Fig::Sx1276Rx);  // receive, CAD
+        return rx_mA(radio.frequency_hz());  // receive, CAD
     }
   }
 
@@ -304,7 +351,8 @@ struct Meter::Impl {
     std::vector<Segment> segs = segments;
     std::vector<Span> sp = spans;
     auto all = [&](Part p, double i) { segs.push_back({on, t, i, p}); };
-    if (t > processor.t0) segs.push_back({processor.t0, t, processor.mA, Part::Processor});
+    for (const Track* k : {&processor, &flash})
+      if (t > k->t0) segs.push_back({k->t0, t, k->mA, k->part});
     all(Part::Quiescent, mA(Fig::Axp2101On) + mA(Fig::Pcf8563) + mA(Fig::Lsm6dsoUlp));
     all(Part::Climate, mA(Fig::Aht10Sleep));
     all(Part::Eeprom, mA(Fig::EepromStandby));
@@ -344,7 +392,7 @@ struct Meter::Impl {
   std::vector<Segment> segments;
   std::vector<Span> spans;
   std::vector<std::pair<usec, usec>> tx, rx;
-  Track ina{Part::PowerMonitor}, radio_track{Part::Radio}, processor{Part::Processor};
+  Track ina{Part::PowerMonitor}, radio_track{Part::Radio}, processor{Part::Processor}, flash{Part::Flash};
   bool radio_span_open = false;
   Phase radio_phase = Phase::Rest;
   usec radio_from = 0;
@@ -359,8 +407,7 @@ Meter::Meter(Board& board, Sx1276& radio, Chips& chips, Eeprom24xx256& eeprom)
       [this](uint8_t addr, const std::vector<uint8_t>& c) { m->on_write(addr, c); });
   m->radio_observer = radio.add_state_observer([this] { m->radio_changed(); });
   board.on_signal(wiring::kProcessorWaiting, [this](bool waiting) {
-    if (m->board.powered())
-      m->processor.set(m->segments, m->board.now(), mA(waiting ? Fig::Rp2040Wait : Fig::Rp2040Run));
+    if (m->board.powered()) m->processor_waiting(waiting);
   });
   board.on_power_on([this] { m->start(); });
   if (board.powered()) m->start();

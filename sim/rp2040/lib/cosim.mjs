@@ -54,6 +54,14 @@ const DRIVE_HIGH = 2;
 const PULL_UP = 1;
 const PULL_DOWN = 2;
 
+// The core asleep in WFE/WFI (Z): 1 from the instruction on, 0 once an
+// event or interrupt wakes it.
+export function sendWaiting(rp2040, link, asleep) {
+  link.begin('Z', Math.floor((rp2040.clock.nanos + 0.001) / 1000));
+  link.out[11] = asleep ? 1 : 0;
+  link.exchange(12);
+}
+
 export const END_WATCHDOG = 1;
 export const END_FAULT = 2;
 

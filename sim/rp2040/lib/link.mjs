@@ -13,7 +13,7 @@ const TWO32 = 0x100000000;
 // The world's messages and their payload lengths.
 const REPLY_LENGTH = { N: 8, K: 1, D: 1, I: 2, V: 2, O: 1, Q: 1 };
 // Q's mask: the chip's notifications the world takes without replying.
-const QUIET_BITS = { U: 1, G: 2, F: 4, L: 8, B: 16 };
+const QUIET_BITS = { U: 1, G: 2, F: 4, L: 8, B: 16, Z: 32 };
 const QUIET = new Uint8Array(128);
 for (const [letter, bit] of Object.entries(QUIET_BITS)) QUIET[letter.charCodeAt(0)] = bit;
 const code = (letter) => letter.charCodeAt(0);

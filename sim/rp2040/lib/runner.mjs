@@ -20,14 +20,19 @@ function executable(address) {
 const hex = (v) => `0x${(v >>> 0).toString(16).padStart(8, '0')}`;
 
 export class Runner {
-  // onEnd(ended) is called at the moment the run ends, inside the emulator.
-  constructor(rp2040, { limitNanos, onSlice = () => {}, onEnd = () => {} }) {
+  // onEnd(ended) is called at the moment the run ends, inside the emulator;
+  // onWaiting(asleep) when the core falls asleep in WFE/WFI or wakes again
+  // (at the chip's time of the change: between instructions, never inside a
+  // peripheral's handler).
+  constructor(rp2040, { limitNanos, onSlice = () => {}, onEnd = () => {}, onWaiting = () => {} }) {
     this.rp2040 = rp2040;
     this.core = rp2040.core;
     this.clock = rp2040.clock;
     this.limitNanos = limitNanos;
     this.onSlice = onSlice;
     this.onEnd = onEnd;
+    this.onWaiting = onWaiting;
+    this.asleep = false;
     this.instructions = 0;
     this.paused = true;
     this.ended = null;
@@ -196,6 +201,13 @@ export class Runner {
     const { core, clock, limitNanos } = this;
     const registers = core.registers;
     while (budget-- > 0 && !this.paused) {
+      // The WFE/WFI that set `waiting` has executed; an interrupt (in an
+      // alarm or a world reply during the skip) clears it.
+      if (core.waiting !== this.asleep) {
+        this.asleep = core.waiting;
+        this.onWaiting(this.asleep);
+        if (this.paused) break;
+      }
       if (core.waiting) {
         this.skipToNextEvent('core asleep (WFI/WFE)');
         continue;

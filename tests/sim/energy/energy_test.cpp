@@ -129,7 +129,7 @@ class MeterTest : public zarvik_test::BoardTest {
   }
   // What every part draws the whole time, whatever the states.
   static double base_mA() {
-    return mA(Fig::Rp2040Run) + mA(Fig::Axp2101On) + mA(Fig::Pcf8563) + mA(Fig::Lsm6dsoUlp) + mA(Fig::Aht10Sleep) +
+    return mA(Fig::Rp2040Run) + mA(Fig::FlashRead) + mA(Fig::Axp2101On) + mA(Fig::Pcf8563) + mA(Fig::Lsm6dsoUlp) + mA(Fig::Aht10Sleep) +
            mA(Fig::EepromStandby) + mA(Fig::Ina3221Active);
   }
 };
@@ -145,16 +145,45 @@ TEST_F(MeterTest, AnIdleBoardDrawsItsBaseCurrent) {
 }
 
 // The SDK's sleeps wait in WFE (the core's clock gated); its busy waits and
-// the code between them run. An interrupt handler's time inside a sleep
-// counts as waiting.
+// the code between them run, reading their code from the flash. An
+// interrupt handler's time inside a sleep counts as waiting.
 TEST_F(MeterTest, TheProcessorDrawsLessInTheSdksSleepsThanRunning) {
   ASSERT_LT(mA(Fig::Rp2040Wait), mA(Fig::Rp2040Run));
+  ASSERT_LT(mA(Fig::FlashStandby), mA(Fig::FlashRead));
   sleep_ms(300);
   busy_wait_ms(200);
   sleep_us(100000);
   board.advance(400 * kMs);
   sim::energy::Report r = meter.report();
   EXPECT_NEAR(r.part(Part::Processor), mA(Fig::Rp2040Wait) * 0.4 + mA(Fig::Rp2040Run) * 0.6, 1e-9);
+  EXPECT_NEAR(r.part(Part::Flash), mA(Fig::FlashStandby) * 0.4 + mA(Fig::FlashRead) * 0.6, 1e-9);
+}
+
+// The receive current is the figure of the band that holds the carrier
+// programmed in RegFrf (band 1 on the high-frequency port, bands 2 and 3 on
+// the low-frequency one); a carrier between or beyond the bands takes the
+// nearest band's.
+TEST_F(MeterTest, TheReceiveCurrentFollowsTheProgrammedBand) {
+  ASSERT_NE(mA(Fig::Sx1276RxHf), mA(Fig::Sx1276RxLf));
+  struct Case {
+    double mhz;
+    Fig figure;
+  } cases[] = {{868.1, Fig::Sx1276RxHf}, {923.3, Fig::Sx1276RxHf}, {433.175, Fig::Sx1276RxLf},
+               {470.3, Fig::Sx1276RxLf}, {169.4, Fig::Sx1276RxLf}, {600.0, Fig::Sx1276RxLf},
+               {800.0, Fig::Sx1276RxHf}, {100.0, Fig::Sx1276RxLf}};
+  i2c_write(0x34, {0x90, 0x02});  // radio LDO on
+  board.advance(20 * kMs);
+  reg(0x01, 0x80);  // LoRa sleep
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mhz);
+    auto frf = static_cast<uint32_t>(c.mhz * 1e6 * (1 << 19) / 32e6 + 0.5);
+    reg(0x06, static_cast<uint8_t>(frf >> 16)), reg(0x07, static_cast<uint8_t>(frf >> 8)), reg(0x08, static_cast<uint8_t>(frf));
+    double before = meter.report().part(Part::Radio);
+    reg(0x01, 0x85);  // continuous receive for 100 ms
+    board.advance(100 * kMs);
+    reg(0x01, 0x80);
+    EXPECT_NEAR(meter.report().part(Part::Radio) - before, mA(c.figure) * 0.1, 1e-9);
+  }
 }
 
 TEST_F(MeterTest, RadioTransmitsReceivesAndWaitsBetween) {
@@ -181,7 +210,8 @@ TEST_F(MeterTest, RadioTransmitsReceivesAndWaitsBetween) {
 
   double s = 1e-6;
   EXPECT_NEAR(r.phase(Phase::Transmit), (base_mA() + 87.0) * airtime * s, 1e-6);
-  EXPECT_NEAR(r.phase(Phase::ReceiveWindows), (base_mA() + mA(Fig::Sx1276Rx)) * window * s, 1e-6);
+  // RegFrf's 434 MHz after reset: band 2.
+  EXPECT_NEAR(r.phase(Phase::ReceiveWindows), (base_mA() + mA(Fig::Sx1276RxLf)) * window * s, 1e-6);
   EXPECT_NEAR(r.phase(Phase::ReceiveDelays), (base_mA() + mA(Fig::Sx1276Standby)) * (t_rx - t_tx - airtime) * s, 1e-6);
   EXPECT_NEAR(phase_sum(r), r.charge_mC, 1e-9);
   // The radio's time: the transmission up to its window's end.

@@ -228,5 +228,13 @@ describe('co-simulation: the firmware image', { skip: !firmware && 'ZARVIK_RP204
     assert.equal(board.end, 'watchdog');
     assert.equal(world.events.at(-1).type, 'E');
     assert.equal(world.events.at(-1).how, 1);
+    // The SDK's sleeps wait in WFE: Z 1 as the core falls asleep, Z 0 as the
+    // sleep alarm's interrupt wakes it, in turn.
+    const sleeps = world.events.filter((e) => e.type === 'Z');
+    assert.ok(sleeps.length >= 2, `${sleeps.length} Z messages`);
+    sleeps.forEach((e, k) => assert.equal(e.asleep, k % 2 === 0 ? 1 : 0, `Z ${k} at ${e.t}`));
+    const asleepUs = sleeps.reduce((sum, e, k) => sum + (k % 2 ? e.t - sleeps[k - 1].t : 0), 0);
+    // The 500 ms after the radio supply goes on alone is a sleep.
+    assert.ok(asleepUs >= 500000, `${asleepUs} µs asleep`);
   });
 });

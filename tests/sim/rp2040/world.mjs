@@ -8,8 +8,8 @@ import { harnessPath } from './support.mjs';
 
 const NONE = 0xffffffffffffffffn;
 // Payload lengths of the chip's messages.
-const LENGTH = { T: 8, G: 10, F: 10, L: 10, S: 12, W: 10, R: 10, P: 9, X: 10, U: 10, B: 14, E: 9 };
-const QUIET = { U: 1, G: 2, F: 4, L: 8, B: 16 };
+const LENGTH = { T: 8, G: 10, F: 10, L: 10, S: 12, W: 10, R: 10, P: 9, X: 10, U: 10, B: 14, Z: 9, E: 9 };
+const QUIET = { U: 1, G: 2, F: 4, L: 8, B: 16, Z: 32 };
 
 function message(type, ...bytes) {
   const out = Buffer.alloc(3 + bytes.length);
@@ -49,6 +49,8 @@ function decode(type, p) {
       return { type, t, what: p[8], index: p[9], rate: p.readUInt32LE(10) };
     case 'E':
       return { type, t, how: p[8] };
+    case 'Z':
+      return { type, t, asleep: p[8] };
     default:
       return { type, t };
   }
@@ -61,7 +63,7 @@ function decode(type, p) {
 //   at         [{ t, input: [pin, level] } | { t, uart: [uart, byte] }]
 //   initial    [[pin, level]] driven before the first N
 //   limitUs    the world's time limit: O 3 there (none: run until E)
-//   quiet      Q mask sent first: U 1, G 2, F 4, L 8, B 16 get no reply
+//   quiet      Q mask sent first: U 1, G 2, F 4, L 8, B 16, Z 32 get no reply
 // Resolves to { status, stderr, events, violations, uart0 (text) }.
 export function runWorld(image, { devices = {}, spi = () => 0, at = [], initial = [], limitUs, quiet = 0, args = [] } = {}) {
   const child = spawn(process.execPath, [harnessPath, '--cosim', image, ...args], { stdio: ['pipe', 'pipe', 'pipe'] });

@@ -4,7 +4,10 @@
 // sees must be the same: the frames on the air (bytes, channel, data rate),
 // the EEPROM's bytes after each power-up, how each power-up ended and the
 // console text (the trace's time stamps and the heap figures aside). The
-// awake times differ by the CPUs' instruction timing only (kAwakeBound).
+// awake times differ by the CPUs' instruction timing only (awake_bound()),
+// and the meter's charge of each power-up by what that and the processor's
+// WFE spans (the SDK's sleeps on the host, the core's WFE over the link on
+// the RP2040) move (kChargeAgreement).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -36,6 +39,14 @@ using json = nlohmann::json;
 // configuration session's many short steps).
 sim::usec awake_bound(sim::usec awake) { return 20000 + awake / 1000; }
 
+// How far the charge of a power-up may part, as a share of the host's: both
+// CPUs wait in WFE in the same sleeps and run between them, so the charges
+// part by the run current over the extra awake time and the few WFE spans
+// that end or begin at another instruction; a processor counted at its run
+// current throughout would stand 12 % above (the WFE current is 82 % of the
+// run current, and most of a wake is spent waiting).
+constexpr double kChargeAgreement = 0.02;
+
 // A UART0 byte at 115200 Bd takes 87 µs: console text that a power-off cuts
 // may differ in the bytes sent in the last awake_bound() before the end.
 constexpr sim::usec kByteUs = 87;
@@ -53,6 +64,7 @@ struct PowerUp {
   std::string console;  // normalised
   std::vector<uint8_t> eeprom;
   sim::usec awake = 0;
+  double charge_mC = 0;
   sim::PowerEnd end = sim::PowerEnd::Crash;
 };
 
@@ -88,6 +100,7 @@ CpuRun run_on(const std::string& cpu, const std::string& scenario, int wakes, co
     p.console = normalise(r.console);
     p.eeprom.assign(w.eeprom().bytes(), w.eeprom().bytes() + sim::Eeprom24xx256::kSize);
     p.awake = r.awake_us;
+    if (r.seen) p.charge_mC = r.seen->energy.charge_mC;
     p.end = r.end;
     run.power_ups.push_back(std::move(p));
   };
@@ -182,8 +195,10 @@ TEST_P(BothCpus, SeeTheSameWorld) {
                       << ", rp2040 0x" << int(r.eeprom[a]);
         break;
       }
-    printf("[ cpus     ] power-up %zu: awake %.6f s on the host, %.6f s on the RP2040\n", i + 1, h.awake / 1e6,
-           r.awake / 1e6);
+    EXPECT_NEAR(r.charge_mC, h.charge_mC, kChargeAgreement * h.charge_mC)
+        << "charge " << h.charge_mC << " mC on the host, " << r.charge_mC << " mC on the RP2040";
+    printf("[ cpus     ] power-up %zu: awake %.6f s, %.1f mC on the host; %.6f s, %.1f mC on the RP2040\n", i + 1,
+           h.awake / 1e6, h.charge_mC, r.awake / 1e6, r.charge_mC);
   }
 
   // The air: every frame's bytes, channel and data rate (its time follows the awake times).

@@ -30,12 +30,13 @@ struct Rp2040Setup {
 namespace link {
 // Chip to world.
 constexpr char kTime = 'T', kDrive = 'G', kFunction = 'F', kPulls = 'L', kI2cStart = 'S', kI2cWrite = 'W',
-               kI2cRead = 'R', kI2cStop = 'P', kSpiByte = 'X', kUartTx = 'U', kRate = 'B', kEnd = 'E';
+               kI2cRead = 'R', kI2cStop = 'P', kSpiByte = 'X', kUartTx = 'U', kRate = 'B', kWaiting = 'Z',
+               kEnd = 'E';
 // World to chip.
 constexpr char kNext = 'N', kAck = 'K', kData = 'D', kInput = 'I', kUartRx = 'V', kOff = 'O', kQuiet = 'Q';
 // Chip events that the world declares quiet (`Q`): sent without waiting for
 // a reply, because their handling never brings the world's next event nearer.
-constexpr uint8_t kQuietUartTx = 0x01, kQuietRate = 0x10;
+constexpr uint8_t kQuietUartTx = 0x01, kQuietRate = 0x10, kQuietWaiting = 0x20;
 // One message: type, payload length (2 bytes, little-endian), payload.
 std::string message(char type, const std::string& payload);
 void put_u64(std::string& s, uint64_t v);

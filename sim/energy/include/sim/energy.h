@@ -17,8 +17,10 @@
 //
 // Decided here: the parts' currents are summed as the battery's current (no
 // converter losses, the rails taken one for one); the processor draws its
-// run current except in the SDK's sleeps (WFE, the core's clock gated);
-// a figure given as a maximum only is used as it is.
+// run current except in the SDK's sleeps (WFE, the core's clock gated), and
+// the QSPI flash it runs from its read current while it runs (every fetch
+// taken as a miss of the XIP cache: an upper bound), its standby current
+// while it waits; a figure given as a maximum only is used as it is.
 #pragma once
 
 #include <array>
@@ -44,10 +46,13 @@ namespace energy {
 enum class Fig : uint8_t {
   Rp2040Run,
   Rp2040Wait,
+  FlashRead,
+  FlashStandby,
   Sx1276Sleep,
   Sx1276Standby,
   Sx1276Synth,
-  Sx1276Rx,
+  Sx1276RxHf,
+  Sx1276RxLf,
   Sx1276TxRfo7,
   Sx1276TxRfo13,
   Sx1276TxBoost17,
@@ -76,14 +81,17 @@ double mA(Fig f);
 
 // Transmit current at an output power (dBm), on PA_BOOST or RFO.
 double tx_mA(int dbm, bool pa_boost);
+// Receive current at a carrier frequency: the figure of the datasheet's
+// band that holds it (the nearest band outside them all).
+double rx_mA(uint32_t frequency_hz);
 // The board's current while it is off (the PMU off, the clock counting,
 // the motion sensor watching).
 double off_mA();
 
 enum class Phase : uint8_t { Transmit, ReceiveWindows, ReceiveDelays, Sensors, Rest, kCount };
-enum class Part : uint8_t { Processor, Radio, Climate, PowerMonitor, Eeprom, Quiescent, kCount };
+enum class Part : uint8_t { Processor, Flash, Radio, Climate, PowerMonitor, Eeprom, Quiescent, kCount };
 const char* to_string(Phase p);  // "transmit", "rx_windows", "rx_delays", "sensors", "rest"
-const char* to_string(Part p);   // "processor", "radio", "aht10", "ina3221", "eeprom", "quiescent"
+const char* to_string(Part p);   // "processor", "flash", "radio", "aht10", "ina3221", "eeprom", "quiescent"
 
 struct Report {
   double charge_mC = 0;

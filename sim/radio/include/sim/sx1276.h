@@ -61,6 +61,8 @@ class Sx1276 : public SpiDevice, public AirStation {
   // PA_BOOST (else RFO).
   int tx_power_dbm() const { return power_dbm(); }
   bool pa_boost() const { return (m_common[0x09] & 0x80) != 0; }
+  // The carrier frequency programmed in RegFrf (Hz).
+  uint32_t frequency_hz() const { return freq_hz(); }
   // Called after every change of supply, reset or mode, whatever caused it
   // (a meter following the chip's supply current). The number returned
   // takes the observer off again.
