@@ -42,10 +42,10 @@ sim::usec awake_bound(sim::usec awake) { return 20000 + awake / 1000; }
 // How far the charge of a power-up may part, as a share of the host's: both
 // CPUs wait in WFE in the same sleeps and run between them, so the charges
 // part by the run current over the extra awake time and the few WFE spans
-// that end or begin at another instruction; a processor counted at its run
-// current throughout would stand 12 % above (the WFE current is 82 % of the
-// run current, and most of a wake is spent waiting).
-constexpr double kChargeAgreement = 0.02;
+// that end or begin at another instruction (the demo's wakes: within 0.3 %).
+// A processor counted at its run current throughout stands about 30 % above
+// (most of a wake is spent in the sleeps).
+constexpr double kChargeAgreement = 0.01;
 
 // A UART0 byte at 115200 Bd takes 87 µs: console text that a power-off cuts
 // may differ in the bytes sent in the last awake_bound() before the end.
