@@ -59,6 +59,9 @@ PowerUpRow make_row(int n, const world::PowerUpRecord& r, bool stopped) {
   row.charge_breakdown = nlohmann::json::object();
   for (size_t p = 0; p < o.energy.phase_mC.size(); ++p)
     row.charge_breakdown[sim::energy::to_string(static_cast<sim::energy::Phase>(p))] = mC(o.energy.phase_mC[p]);
+  row.charge_parts = nlohmann::json::object();
+  for (size_t p = 0; p < o.energy.part_mC.size(); ++p)
+    row.charge_parts[sim::energy::to_string(static_cast<sim::energy::Part>(p))] = mC(o.energy.part_mC[p]);
   row.awake_floor_us = static_cast<int64_t>(o.awake_floor_us);
   return row;
 }

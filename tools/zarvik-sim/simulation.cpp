@@ -400,6 +400,7 @@ nlohmann::json PowerUpRow::to_json() const {
       downlink ? nlohmann::json{{"port", downlink->first}, {"hex", downlink->second}} : nlohmann::json(nullptr);
   j["charge_mC"] = charge_mC ? nlohmann::json(*charge_mC) : nlohmann::json(nullptr);
   j["charge_breakdown"] = charge_breakdown;
+  j["charge_parts"] = charge_parts;
   j["awake_floor_us"] = awake_floor_us ? nlohmann::json(*awake_floor_us) : nlohmann::json(nullptr);
   return j;
 }

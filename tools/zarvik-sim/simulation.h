@@ -63,6 +63,7 @@ struct PowerUpRow {
   // The energy meter's report (none when the power-up did not make one).
   std::optional<double> charge_mC;
   nlohmann::json charge_breakdown;  // mC by what the board was doing
+  nlohmann::json charge_parts;      // mC by part (processor, flash, radio, ...)
   std::optional<int64_t> awake_floor_us;
   nlohmann::json to_json() const;
 };

@@ -20,11 +20,13 @@ namespace {
 // else its maximum (marked "max").
 constexpr Figure kFigures[] = {
     {Fig::Rp2040Run, "RP2040 running at 125 MHz", 28.4,
-     "RP2040 Datasheet (Raspberry Pi), 5.7.2 Table 637: typical DVDD 10.9 mA, 'Popcorn' at clk_sys 48 MHz; "
-     "scaled to 125 MHz by the clock (5.7.2.1: DVDD rises with the core frequency)"},
+     "RP2040 Datasheet (Raspberry Pi), 5.4 Power Consumption, Table 637: typical average DVDD 10.9 mA, 'Popcorn' "
+     "(VGA, I2S audio, SD card) at clk_sys 48 MHz, typical part, room temperature, DVDD 1.1 V; scaled to 125 MHz by "
+     "the clock"},
     {Fig::Rp2040Wait, "RP2040 in WFE at 125 MHz (the SDK's sleeps)", 23.4,
-     "RP2040 Datasheet (Raspberry Pi), 5.7.2 Table 637: typical DVDD 9.0 mA, BOOTSEL mode idle (cores waiting "
-     "for interrupts, USB on) at clk_sys 48 MHz; scaled to 125 MHz by the clock"},
+     "RP2040 Datasheet (Raspberry Pi), 5.4 Power Consumption, Table 637: typical average DVDD 9.0 mA, BOOTSEL "
+     "mode without USB activity (cores waiting for interrupts, USB on) at clk_sys 48 MHz, typical part, room "
+     "temperature, DVDD 1.1 V; scaled to 125 MHz by the clock"},
     {Fig::FlashRead, "W25Q16JV QSPI flash reading (Fast Read Quad I/O, continuous read)", 4.0,
      "W25Q16BV/W25Q16JV datasheets (Winbond), 1 General Description: 'current consumption as low as 4 mA "
      "active' (W25Q16BV; the W25Q16JV's gives only its power-down figure); not at the SSI's 31.25 MHz"},

@@ -52,6 +52,12 @@ TEST(SimEnergy, EveryPowerUpCarriesItsChargeAndFloor) {
       sum += r.charge_breakdown[k].get<double>();
     }
     EXPECT_NEAR(sum, *r.charge_mC, 0.01) << r.n;
+    double parts = 0;
+    for (const char* k : {"processor", "flash", "radio", "aht10", "ina3221", "eeprom", "quiescent"}) {
+      ASSERT_TRUE(r.charge_parts.contains(k)) << k;
+      parts += r.charge_parts[k].get<double>();
+    }
+    EXPECT_NEAR(parts, *r.charge_mC, 0.01) << r.n;
     EXPECT_LE(*r.awake_floor_us, r.awake_us) << r.n;
     nlohmann::json j = r.to_json();
     EXPECT_EQ(j["charge_mC"].get<double>(), *r.charge_mC);
