@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <vector>
 
 #include "scenario.h"
 
@@ -13,6 +17,10 @@ namespace zsim {
 namespace {
 
 constexpr sim::usec kHour = 3600 * sim::kSecond;
+
+// An SVG holds every point it draws: a series longer than kSvgRows is drawn
+// through kSvgBuckets buckets' extremes instead (see decimate()).
+constexpr size_t kSvgRows = 4000, kSvgBuckets = 1000;
 
 sim::usec next_hour(sim::usec t) { return (t / kHour + 1) * kHour; }
 
@@ -53,6 +61,7 @@ void LivingTrack::write(const world::World& w, sim::usec t, double load_mA, cons
   if (m_first_t < 0) m_first_t = static_cast<int64_t>(t);
   m_last_t = std::max(m_last_t, static_cast<int64_t>(t));
   world::Moment m = w.moment(t, load_mA);
+  ++m_rows;
   fprintf(m_csv, "%s,%.2f,%.3f,%.3f,%.1f,%.3f,%.2f,%.1f,%s,%.1f,%s\n",
           format_iso8601_utc(m_epoch + static_cast<int64_t>(t)).c_str(), m.socPct, m.batteryV, m.solarW, m.chargemA,
           m.loadmA, m.temperatureC, m.humidityPct, outcome, m.elevationDeg, event);
@@ -111,11 +120,74 @@ bool LivingTrack::finish(const world::World& w, std::string* error) {
   return m_o.plot.empty() || plot(error);
 }
 
+// The series for a long run's SVG: in each of kSvgBuckets runs of rows in
+// time order, the first row and the rows of the lowest and highest state of
+// charge, solar power and temperature (so that every line keeps its
+// envelope), and every row of a wake that ended otherwise than powering off
+// or of an event (every such mark stays); in time order.
+bool LivingTrack::decimate(const std::string& to, std::string* error) const {
+  std::ifstream in(m_csv_path);
+  std::vector<std::string> rows;
+  std::string header;
+  std::getline(in, header);
+  for (std::string line; std::getline(in, line);) rows.push_back(line);
+  // The n-th comma-separated field of a row (the series has no quoted fields).
+  auto field = [](const std::string& row, int n) {
+    size_t at = 0;
+    for (int i = 0; i < n; ++i) {
+      at = row.find(',', at);
+      if (at == std::string::npos) return std::string();
+      ++at;
+    }
+    return row.substr(at, row.find(',', at) - at);
+  };
+  const size_t per = (rows.size() + kSvgBuckets - 1) / kSvgBuckets;
+  std::set<size_t> keep;
+  for (size_t b = 0; b < rows.size(); b += per) {
+    keep.insert(b);
+    for (int col : {1, 3, 6}) {
+      size_t lo = b, hi = b;
+      double vlo = 0, vhi = 0;
+      for (size_t i = b; i < std::min(rows.size(), b + per); ++i) {
+        double v = strtod(field(rows[i], col).c_str(), nullptr);
+        if (i == b || v < vlo) lo = i, vlo = v;
+        if (i == b || v > vhi) hi = i, vhi = v;
+      }
+      keep.insert(lo), keep.insert(hi);
+    }
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::string outcome = field(rows[i], 8), event = field(rows[i], 10);
+    if ((!outcome.empty() && outcome != "power-off") || !event.empty()) keep.insert(i);
+  }
+  std::FILE* f = fopen(to.c_str(), "w");
+  if (!f) {
+    *error = to + ": cannot be written: " + strerror(errno);
+    return false;
+  }
+  fprintf(f, "%s\n", header.c_str());
+  for (size_t i : keep) fprintf(f, "%s\n", rows[i].c_str());
+  bool ok = fclose(f) == 0;
+  if (!ok) *error = to + ": cannot be written";
+  return ok;
+}
+
 // gnuplot: three panels over the run's time, the wakes' outcomes marked on
 // the battery's.
 bool LivingTrack::plot(std::string* error) {
   const std::string& out = m_o.plot;
   bool png = out.size() > 4 && out.compare(out.size() - 4, 4, ".png") == 0;
+  std::string data_path;
+  if (!png && m_rows > kSvgRows) {
+    data_path = out + ".data";
+    if (!decimate(data_path, error)) return false;
+  }
+  struct Unlink {
+    const std::string& path;
+    ~Unlink() {
+      if (!path.empty()) unlink(path.c_str());
+    }
+  } unlink_data{data_path};
   std::string script_path = out + ".gp";
   std::FILE* g = fopen(script_path.c_str(), "w");
   if (!g) {
@@ -123,7 +195,7 @@ bool LivingTrack::plot(std::string* error) {
     return false;
   }
   std::string first = format_iso8601_utc(m_epoch + m_first_t), last = format_iso8601_utc(m_epoch + m_last_t);
-  const char* csv = m_csv_path.c_str();
+  const char* csv = data_path.empty() ? m_csv_path.c_str() : data_path.c_str();
   fprintf(g,
           "set terminal %s size 1400,900 font 'DejaVu Sans,11'%s\n"
           "set output '%s'\n"

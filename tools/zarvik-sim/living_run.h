@@ -37,6 +37,7 @@ class LivingTrack {
  private:
   void write(const world::World& w, sim::usec t, double load_mA, const char* outcome, const char* event);
   bool plot(std::string* error);
+  bool decimate(const std::string& to, std::string* error) const;
 
   const Options& m_o;
   int64_t m_epoch;
@@ -46,6 +47,7 @@ class LivingTrack {
   int m_missed = 0;
   double m_start_soc = -1;
   int64_t m_first_t = -1, m_last_t = 0;  // world time of the series' first and last rows
+  size_t m_rows = 0;
 };
 
 }  // namespace zsim
