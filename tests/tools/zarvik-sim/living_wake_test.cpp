@@ -80,13 +80,14 @@ class Living : public ::testing::Test {
   void TearDown() override { fs::remove_all(m_tmp); }
 
   // A scenario at a site lit and aired by the weather series `csv`.
-  void scenario(const std::string& start, const std::string& csv, const json& battery) {
+  void scenario(const std::string& start, const std::string& csv, const json& battery, const json& patch = json::object()) {
     std::ofstream(m_tmp + "/weather.csv") << "time,temperature,humidity,irradiance\n" << csv;
     json sc = json::parse(R"({"device": {"devEUI": "70B3D57ED0000001", "joinEUI": "0000000000000001",
         "appKey": "2B7E151628AED2A6ABF7158809CF4F3C", "region": "EU868", "sleepMinutes": 15},
         "site": {"latitudeDeg": 48.0, "longitudeDeg": 0.0, "peakW": 5.0, "weather": "weather.csv"}})");
     sc["start"] = start;
     sc["battery"] = battery;
+    sc.merge_patch(patch);
     std::ofstream(m_tmp + "/scenario.json") << sc.dump();
   }
 
@@ -186,6 +187,34 @@ TEST_F(Living, ChargingPolicyIsReachedThroughTheWeather) {
   EXPECT_LT(rep["current_mABattery"].get<double>(), 100.0);
   EXPECT_GT(rep["current_mASolar"].get<double>(), 0.0);
   EXPECT_NEAR(rep["batteryPercent"].get<double>(), hot.series.back().soc, 1.0);
+}
+
+// The network sets the charge current by hand (port 30, selector 2: 200 mA)
+// in the first wake's downlink: the firmware programs it at once, the
+// charger gives 200 mA in warm air, and the hot limit still applies to it.
+TEST_F(Living, TheManualOverrideMeetsTheWeather) {
+  scenario("2026-06-01T06:00:00Z",
+           "2026-06-01T05:00:00Z,20.0,60,600\n2026-06-01T07:10:00Z,20.0,60,600\n"
+           "2026-06-01T07:11:00Z,48.0,20,600\n2026-06-01T09:00:00Z,48.0,20,600\n",
+           {{"capacitymAh", 2000}, {"initialPct", 50}},
+           {{"network", {{"downlinks", json::array({{{"afterUplink", 1}, {"port", 30}, {"hex", "12"}}})}}}});
+  struct Step {
+    int wakes;
+    uint8_t code;              // register 0x62 as the firmware left it
+    double from_mA, to_mA;     // into the cell after the last wake
+  } steps[] = {{1, 8, 200.0, 200.0},    // 06:00, warm
+               {5, 4, 100.0, 100.0}};   // 06:15 to 07:15, hot at the last
+  for (const Step& k : steps) {
+    SCOPED_TRACE(k.wakes);
+    Ran r = run(k.wakes);
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_FALSE(r.series.empty());
+    EXPECT_EQ(pmu(0x62) & 0x1F, k.code);
+    EXPECT_EQ(pmu(0x18) & 0x02, 0x02);
+    EXPECT_GE(r.series.back().charge_ma, k.from_mA);
+    EXPECT_LE(r.series.back().charge_ma, k.to_mA);
+  }
+  EXPECT_NEAR(last_report()["temperature"].get<double>(), 48.0, 0.01);
 }
 
 // The air warms by 0.1 °C a second through a wake: the sensor's reading is
