@@ -98,6 +98,7 @@ class Living : public ::testing::Test {
     o.wakes = wakes;
     o.until = until;
     o.timeseries = m_tmp + "/series.csv";
+    o.plot = plot;
     Ran r;
     zsim::Scenario s;
     std::string error;
@@ -140,6 +141,7 @@ class Living : public ::testing::Test {
   }
 
   std::string m_tmp;
+  std::string plot;  // --plot, when set
 };
 
 // A morning in June at full light: below freezing until 06:40, 20 °C until
@@ -272,6 +274,35 @@ TEST_F(Living, AnEmptyBatteryMissesItsWakeUntilTheSunRestoresThePower) {
     }
   }
   EXPECT_TRUE(brown && restored);
+}
+
+// Half a year in the dark (an hourly row each) with an empty battery: the
+// SVG of the long series, drawn through its extremes, still marks every
+// brown-out and every restored power (the brown-out no extreme of its rows).
+TEST_F(Living, ALongSeriesSvgKeepsEveryMark) {
+  scenario("2026-12-01T16:00:00Z",
+           "2026-12-01T16:00:00Z,5.0,80,0\n2027-06-01T08:00:00Z,5.0,80,0\n"
+           "2027-06-01T08:01:00Z,5.0,80,400\n2027-06-01T12:00:00Z,5.0,80,400\n",
+           {{"capacitymAh", 0.6}, {"initialPct", 0}});
+  plot = m_tmp + "/series.svg";
+  Ran r = run(1, "2027-06-01T10:00:00Z");
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_GT(r.all.size(), 4000u) << "long enough to be drawn through its extremes";
+  std::ifstream in(plot);
+  std::stringstream svg;
+  svg << in.rdbuf();
+  auto uses = [&](const std::string& point) {
+    size_t n = 0;
+    for (size_t at = svg.str().find(point); at != std::string::npos; at = svg.str().find(point, at + 1)) ++n;
+    return n;
+  };
+  size_t brown = 0, restored = 0;
+  for (const SeriesRow& s : r.all) brown += s.event == "brown-out", restored += s.event == "restored";
+  ASSERT_GT(brown, 0u);
+  ASSERT_GT(restored, 0u);
+  // Each mark once, and once in the key (gnuplot's point types 11 and 5).
+  EXPECT_EQ(uses("xlink:href='#gpPt10'"), brown + 1);
+  EXPECT_EQ(uses("xlink:href='#gpPt4'"), restored + 1);
 }
 
 }  // namespace
