@@ -38,19 +38,59 @@ world::Rp2040Setup rp2040_setup(const Options& o) {
   return s;
 }
 
+// An output file that can be opened for writing: a file that can be
+// written, or a new one in a folder that exists and can be written.
 bool writable(const std::string& path, std::string* error) {
   if (path.empty()) return true;
-  if (access(path.c_str(), F_OK) == 0) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      *error = path + ": cannot be written: it is a folder";
+      return false;
+    }
     if (access(path.c_str(), W_OK) != 0) {
       *error = path + ": cannot be written: " + strerror(errno);
       return false;
     }
     return true;
   }
+  if (errno != ENOENT) {
+    *error = path + ": cannot be written: " + strerror(errno);
+    return false;
+  }
   std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
   if (dir.empty()) dir = "/";
+  if (stat(dir.c_str(), &st) != 0) {
+    *error = path + ": cannot be written: its folder " + dir + ": " + strerror(errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    *error = path + ": cannot be written: " + dir + " is not a folder";
+    return false;
+  }
   if (access(dir.c_str(), W_OK) != 0) {
-    *error = path + ": cannot be written: " + strerror(errno);
+    *error = path + ": cannot be written: its folder " + dir + ": " + strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// A file of the state folder that must be a file of exactly `size` bytes
+// when it is there.
+bool state_file(const std::string& path, off_t size, const char* what, std::string* error) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    *error = path + ": cannot be read: " + strerror(errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    *error = path + ": is a folder; " + what + " is a file of exactly " + std::to_string(size) + " bytes";
+    return false;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size != size) {
+    *error = path + ": is " + (S_ISREG(st.st_mode) ? std::to_string(st.st_size) + " bytes" : "not a regular file") +
+             "; " + what + " is exactly " + std::to_string(size) + " bytes";
     return false;
   }
   return true;
@@ -64,6 +104,15 @@ struct StopControl {
 };
 StopControl g_local_stop{};
 StopControl* volatile g_stop = &g_local_stop;
+
+// "20s", "15m", "24h": the way --max-awake is typed.
+std::string duration_text(sim::usec us) {
+  uint64_t s = us / 1000000;
+  if (us % 1000000 != 0) return std::to_string(static_cast<double>(us) / 1e6) + "s";
+  if (s % 3600 == 0) return std::to_string(s / 3600) + "h";
+  if (s % 60 == 0) return std::to_string(s / 60) + "m";
+  return std::to_string(s) + "s";
+}
 
 int64_t wall_us() {
   timespec ts{};
@@ -86,9 +135,15 @@ class Run {
 
   int execute() {
     std::string error;
+    if (until_before_new_world()) return 0;
     if (!open(&error)) {
       fprintf(stderr, "zarvik-sim: %s\n", error.c_str());
       return 2;
+    }
+    if (m_span && m_span_end <= m_world->now()) {
+      fprintf(stderr, "zarvik-sim: --until %s: nothing to run (the node's world is at %s)\n", m_o.until.c_str(),
+              format_iso8601_utc(m_world->start_epoch_us() + static_cast<int64_t>(m_world->now())).c_str());
+      return 0;
     }
     int status = 0;
     for (int n = 1;; ++n) {
@@ -101,6 +156,8 @@ class Run {
       if (stopping()) break;
       if (row.end == "limit" || row.end == "crash") {
         fprintf(m_console, "Power-up %d ended with '%s': the run stops.\n", n, row.end.c_str());
+        m_stopped_at = n;
+        m_stopped_why = row.end;
         status = 3;
         break;
       }
@@ -121,6 +178,18 @@ class Run {
   static constexpr int kCheckpointEvery = 1000;
 
   bool stopping() const { return m_control->stop != 0; }
+
+  // An --until at or before the start of a folder that holds no world yet:
+  // said, and nothing is created.
+  bool until_before_new_world() const {
+    int64_t until = 0;
+    struct stat st {};
+    if (m_o.until.empty() || !parse_iso8601_utc(m_o.until, &until)) return false;
+    if (stat(path_in(m_o.state_dir, "board.bin").c_str(), &st) == 0 || until > m_scenario.startEpochUs) return false;
+    fprintf(stderr, "zarvik-sim: --until %s: nothing to run (the scenario starts at %s)\n", m_o.until.c_str(),
+            format_iso8601_utc(m_scenario.startEpochUs).c_str());
+    return true;
+  }
 
   bool open(std::string* error) {
     // No fast bins: a power-up's first larger allocation would otherwise
@@ -349,6 +418,10 @@ class Run {
     if (!m_sink.finish_summary()) fprintf(stderr, "zarvik-sim: %s: cannot be written\n", m_o.summary.c_str());
     if (status == 130)
       fprintf(stderr, "zarvik-sim: interrupted: stopped as a power cut; the next run goes on from here\n");
+    if (status == 3)
+      fprintf(stderr, "zarvik-sim: power-up %d %s: the run stopped there\n", m_stopped_at,
+              m_stopped_why == "limit" ? ("was still awake after --max-awake " + duration_text(m_o.max_awake)).c_str()
+                                       : "crashed (its process died)");
     return status;
   }
 
@@ -388,6 +461,8 @@ class Run {
   int64_t m_run_start_wall = 0, m_progress_wall = 0;
   sim::usec m_run_start_world = 0;
   bool m_progress_shown = false;
+  int m_stopped_at = 0;  // the power-up that ended with limit or crash
+  std::string m_stopped_why;
 };
 
 }  // namespace
@@ -402,22 +477,6 @@ nlohmann::json PowerUpRow::to_json() const {
   j["charge_breakdown"] = charge_breakdown;
   j["awake_floor_us"] = awake_floor_us ? nlohmann::json(*awake_floor_us) : nlohmann::json(nullptr);
   return j;
-}
-
-bool parse_duration(const std::string& s, sim::usec* out) {
-  if (s.empty()) return false;
-  size_t used = 0;
-  double v = 0;
-  try {
-    v = std::stod(s, &used);
-  } catch (...) {
-    return false;
-  }
-  std::string unit = s.substr(used);
-  double scale = unit.empty() || unit == "s" ? 1 : unit == "m" ? 60 : unit == "h" ? 3600 : -1;
-  if (scale < 0 || !(v > 0)) return false;
-  *out = static_cast<sim::usec>(v * scale * 1e6);
-  return true;
 }
 
 bool check_inputs(const Options& o, Scenario* scenario, std::string* error) {
@@ -444,6 +503,11 @@ bool check_inputs(const Options& o, Scenario* scenario, std::string* error) {
   }
   if (o.config_at < 0) {
     *error = "--config-at: must be a power-up number from 1";
+    return false;
+  }
+  if (o.config_at > o.wakes && o.days <= 0 && o.until.empty()) {
+    *error = "--config-at: power-up " + std::to_string(o.config_at) + " never comes: the run has " +
+             std::to_string(o.wakes) + " (--wakes)";
     return false;
   }
   if (o.cpu != "host" && o.cpu != "rp2040") {
@@ -476,14 +540,11 @@ bool check_inputs(const Options& o, Scenario* scenario, std::string* error) {
       *error = o.state_dir + ": is not a folder";
       return false;
     }
-    std::string img = path_in(o.state_dir, "eeprom.bin");
-    struct stat is {};
-    if (stat(img.c_str(), &is) == 0 && is.st_size != 32768) {
-      *error = img + ": is " + std::to_string(is.st_size) + " bytes; an EEPROM image is exactly 32768";
+    if (!state_file(path_in(o.state_dir, "eeprom.bin"), 32768, "an EEPROM image", error)) return false;
+    if (!state_file(path_in(o.state_dir, "board.bin"), sim::Persistent::kDefaultSize, "the board's state", error))
       return false;
-    }
     if (access(o.state_dir.c_str(), W_OK) != 0) {
-      *error = o.state_dir + ": cannot be written";
+      *error = o.state_dir + ": cannot be written: " + strerror(errno);
       return false;
     }
   } else if (!writable(o.state_dir, error)) {

@@ -1423,7 +1423,7 @@ TEST_F(Wake, CommandLineRefusesBadInputWithStatus2AndLeavesTheFolderAlone) {
       {"1000 bytes", std::string(1000, 'x'), false, "is 1000 bytes"},
       {"512 KiB", std::string(512 << 10, '\0'), false, "is 524288 bytes"},
       {"2 MiB", std::string(2 << 20, '\0'), false, "is 2097152 bytes"},
-      {"a folder", "", true, "cannot open"},
+      {"a folder", "", true, "is a folder"},
       {"zeros", std::string(1 << 20, '\0'), false, "not a board state file"},
       {"0xFF", std::string(1 << 20, '\xFF'), false, "not a board state file"},
       {"random", random_board, false, "not a board state file"},
