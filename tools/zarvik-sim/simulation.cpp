@@ -54,7 +54,7 @@ bool writable(const std::string& path, std::string* error) {
     }
     return true;
   }
-  if (errno != ENOENT) {
+  if (errno != ENOENT && errno != ENOTDIR) {
     *error = path + ": cannot be written: " + strerror(errno);
     return false;
   }
