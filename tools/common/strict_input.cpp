@@ -1,6 +1,10 @@
 #include "strict_input.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
@@ -99,6 +103,32 @@ bool duration(const std::string& option, const std::string& text, double max_s, 
   }
   *out_us = static_cast<int64_t>(std::llround(s * 1e6));
   if (*out_us < 1) *out_us = 1;
+  return true;
+}
+
+bool read_text_file(const std::string& path, std::string* text, std::string* error) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    *error = path + ": is a folder, not a file";
+    return false;
+  }
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    *error = path + ": cannot be read: " + std::strerror(errno);
+    return false;
+  }
+  std::string out;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  bool ok = !std::ferror(f);
+  int e = errno;
+  std::fclose(f);
+  if (!ok) {
+    *error = path + ": cannot be read: " + std::strerror(e ? e : EIO);
+    return false;
+  }
+  *text = std::move(out);
   return true;
 }
 

@@ -24,6 +24,10 @@ bool real(const std::string& option, const std::string& text, double lo, bool op
 bool duration(const std::string& option, const std::string& text, double max_s, int64_t* out_us,
               std::string* error);
 
+// The whole of a text file the user named; on failure "PATH: is a folder"
+// or "PATH: cannot be read: <the system's reason>".
+bool read_text_file(const std::string& path, std::string* text, std::string* error);
+
 // A parser's refusal ("The following argument was not expected: --x"),
 // with where to look for the options, as one line.
 std::string usage_error(const std::string& what);

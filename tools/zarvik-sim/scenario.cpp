@@ -2,6 +2,7 @@
 
 #include "netserver/json_input.h"
 #include "living_scenario.h"
+#include "strict_input.h"
 
 #include <cmath>
 #include <cstdio>
@@ -63,7 +64,7 @@ class Checker {
   explicit Checker(std::string* err) : m_err(err) {}
 
   bool fail(const std::string& path, const std::string& msg) {
-    if (m_err->empty()) *m_err = path + ": " + msg;
+    if (m_err->empty()) *m_err = (path.empty() ? std::string("the document") : path) + ": " + msg;
     return false;
   }
 
@@ -376,15 +377,10 @@ bool Scenario::parse_in(const std::string& text, const std::string& base_dir, Sc
 }
 
 bool Scenario::load(const std::string& path, Scenario* out, std::string* error) {
-  std::ifstream f(path);
-  if (!f) {
-    *error = path + ": cannot be read";
-    return false;
-  }
-  std::stringstream ss;
-  ss << f.rdbuf();
+  std::string text;
+  if (!ztool::read_text_file(path, &text, error)) return false;
   std::string dir = path.find('/') == std::string::npos ? "" : path.substr(0, path.rfind('/'));
-  if (!parse_in(ss.str(), dir.empty() && path[0] == '/' ? "/" : dir, out, error)) {
+  if (!parse_in(text, dir.empty() && path[0] == '/' ? "/" : dir, out, error)) {
     *error = path + ": " + *error;
     return false;
   }

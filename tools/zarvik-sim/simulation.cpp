@@ -135,7 +135,13 @@ class Run {
 
   int execute() {
     std::string error;
-    if (until_before_new_world()) return 0;
+    // The tool's own outputs before the world: one that cannot be opened
+    // leaves the state folder as it was.
+    if (!m_sink.open(&error)) {
+      fprintf(stderr, "zarvik-sim: %s\n", error.c_str());
+      return 2;
+    }
+    if (until_before_new_world()) return nothing_to_run();
     if (!open(&error)) {
       fprintf(stderr, "zarvik-sim: %s\n", error.c_str());
       return 2;
@@ -143,7 +149,7 @@ class Run {
     if (m_span && m_span_end <= m_world->now()) {
       fprintf(stderr, "zarvik-sim: --until %s: nothing to run (the node's world is at %s)\n", m_o.until.c_str(),
               format_iso8601_utc(m_world->start_epoch_us() + static_cast<int64_t>(m_world->now())).c_str());
-      return 0;
+      return nothing_to_run();
     }
     int status = 0;
     for (int n = 1;; ++n) {
@@ -178,6 +184,16 @@ class Run {
   static constexpr int kCheckpointEvery = 1000;
 
   bool stopping() const { return m_control->stop != 0; }
+
+  // A span with no power-up in it: the summary is an empty array, and no
+  // table is printed.
+  int nothing_to_run() {
+    if (!m_o.summary.empty() && !m_sink.finish_summary()) {
+      fprintf(stderr, "zarvik-sim: %s: cannot be written\n", m_o.summary.c_str());
+      return 2;
+    }
+    return 0;
+  }
 
   // An --until at or before the start of a folder that holds no world yet:
   // said, and nothing is created.
@@ -242,7 +258,6 @@ class Run {
       m_track = std::make_unique<LivingTrack>(m_o, m_world->start_epoch_us());
       if (!m_track->open(error)) return false;
     }
-    if (!m_sink.open(error)) return false;
     if (!m_o.uart_log.empty() && !(m_uart_log = fopen(m_o.uart_log.c_str(), "wb")))
       return fail(m_o.uart_log + ": cannot be written: " + strerror(errno), error);
     m_console = m_out;
@@ -532,6 +547,10 @@ bool check_inputs(const Options& o, Scenario* scenario, std::string* error) {
   if (o.scenario_path.empty()) {
     if (!Scenario::parse(Scenario::demo(), scenario, error)) return false;
   } else if (!Scenario::load(o.scenario_path, scenario, error)) {
+    return false;
+  }
+  if (o.state_dir.empty()) {
+    *error = "--state: an empty path: give the state folder";
     return false;
   }
   struct stat st {};
