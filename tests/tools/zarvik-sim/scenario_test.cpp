@@ -128,6 +128,8 @@ TEST(Scenario, BadInputNamesThePathOfTheField) {
   Scenario s;
   EXPECT_FALSE(Scenario::parse("{\"device\": ", &s, &err));
   EXPECT_EQ(err.rfind("not valid JSON: parse error at line 1, column 12:", 0), 0u) << err;
+  EXPECT_FALSE(Scenario::parse("[1]", &s, &err));
+  EXPECT_EQ(err, "the document: expected an object");
   EXPECT_EQ(err.find("json.exception"), std::string::npos) << "the library's identifier is not shown: " << err;
 }
 

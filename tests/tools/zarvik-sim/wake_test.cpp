@@ -1376,7 +1376,10 @@ TEST_F(Wake, CommandLineRefusesBadInputWithStatus2AndLeavesTheFolderAlone) {
   } cases[] = {
       {"unknown option", {"--state", m_state, "--scenario", good, "--bogus"}, "bogus"},
       {"bad field", {"--state", m_state, "--scenario", bad}, "environment.solar.busV"},
-      {"missing scenario", {"--state", m_state, "--scenario", m_tmp + "/none.json"}, "none.json"},
+      {"missing scenario", {"--state", m_state, "--scenario", m_tmp + "/none.json"},
+       m_tmp + "/none.json: cannot be read: No such file or directory"},
+      {"scenario a folder", {"--state", fresh, "--scenario", m_tmp + "/folder"}, m_tmp + "/folder: is a folder, not a file"},
+      {"empty state path", {"--state", "", "--wakes", "1"}, "--state: an empty path: give the state folder"},
       {"summary not writable",
        {"--state", m_state, "--scenario", good, "--summary", m_tmp + "/no/such/x.json"},
        "x.json"},
