@@ -247,8 +247,14 @@ class Run {
       control->child_pid = getpid();
       if (control->stop) _exit(1);
     };
+    struct stat st {};
+    const bool folder_existed = stat(m_o.state_dir.c_str(), &st) == 0;
     m_world = world::World::open(c, error);
-    if (!m_world) return false;
+    if (!m_world) {
+      // A folder made for this run and left empty by the failure goes again.
+      if (!folder_existed) rmdir(m_o.state_dir.c_str());
+      return false;
+    }
     if (m_o.cpu == "rp2040") {
       m_rp2040 = std::make_unique<world::Rp2040Host>(m_world->forked_host(), rp2040_setup(m_o));
       m_world->set_driver(m_rp2040.get());
