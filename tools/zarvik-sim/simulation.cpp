@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <memory>
 
 #include "console_view.h"
@@ -71,6 +72,35 @@ bool writable(const std::string& path, std::string* error) {
   if (access(dir.c_str(), W_OK) != 0) {
     *error = path + ": cannot be written: its folder " + dir + ": " + strerror(errno);
     return false;
+  }
+  return true;
+}
+
+// Two names of one file: the same text, or the same file on the disk.
+bool same_file(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat sa {}, sb{};
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Each output its own file, none of them a file of the state folder.
+bool distinct_outputs(const Options& o, std::string* error) {
+  const std::pair<const char*, const std::string*> outs[] = {
+      {"--uart-log", &o.uart_log}, {"--frames", &o.frames},         {"--pcap", &o.pcap}, {"--summary", &o.summary},
+      {"--console", &o.console},   {"--timeseries", &o.timeseries}, {"--plot", &o.plot}};
+  for (size_t i = 0; i < std::size(outs); ++i) {
+    const std::string& p = *outs[i].second;
+    if (p.empty() || p == "/dev/null") continue;
+    for (const char* name : {"eeprom.bin", "board.bin", "network.json", "network.db"})
+      if (same_file(p, path_in(o.state_dir, name))) {
+        *error = std::string(outs[i].first) + ": " + p + " is the state folder's " + name;
+        return false;
+      }
+    for (size_t k = 0; k < i; ++k)
+      if (!outs[k].second->empty() && same_file(p, *outs[k].second)) {
+        *error = std::string(outs[i].first) + ": " + p + " is already the file of " + outs[k].first;
+        return false;
+      }
   }
   return true;
 }
@@ -582,7 +612,7 @@ bool check_inputs(const Options& o, Scenario* scenario, std::string* error) {
   }
   for (const std::string* p : {&o.uart_log, &o.frames, &o.pcap, &o.summary, &o.console, &o.timeseries, &o.plot})
     if (!writable(*p, error)) return false;
-  return true;
+  return distinct_outputs(o, error);
 }
 
 std::string built_rp2040_image() { return ZARVIK_RP2040_IMAGE; }

@@ -1415,6 +1415,10 @@ TEST_F(Wake, CommandLineRefusesBadInputWithStatus2AndLeavesTheFolderAlone) {
        m_tmp + "/plain/f.jsonl: cannot be written: " + m_tmp + "/plain is not a folder"},
       {"console into a folder", {"--state", m_state, "--console", m_tmp + "/folder"},
        m_tmp + "/folder: cannot be written: it is a folder"},
+      {"two outputs in one file", {"--state", fresh, "--frames", m_tmp + "/f", "--pcap", m_tmp + "/f"},
+       "--pcap: " + m_tmp + "/f is already the file of --frames"},
+      {"an output over the state", {"--state", m_state, "--summary", m_state + "/eeprom.bin"},
+       "--summary: " + m_state + "/eeprom.bin is the state folder's eeprom.bin"},
       {"state folder that cannot be made", {"--state", "/proc/zarvik-state", "--wakes", "1"}, "/proc/zarvik-state"},
   };
   for (const Case& c : cases) {
