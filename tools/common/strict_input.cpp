@@ -137,6 +137,12 @@ std::string usage_error(const std::string& what) {
   for (char& c : line)
     if (c == '\n') c = ' ';
   while (!line.empty() && line.back() == ' ') line.pop_back();
+  // The parser's "--wakes: 1 required TEXT missing": the option's value.
+  size_t colon = line.find(": ");
+  const std::string tail = " missing";
+  if (colon != std::string::npos && line.find(" required ", colon) != std::string::npos && line.size() > tail.size() &&
+      line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+    line = line.substr(0, colon) + ": its value is missing";
   return line + " (--help lists the options)";
 }
 

@@ -1407,6 +1407,7 @@ TEST_F(Wake, CommandLineRefusesBadInputWithStatus2AndLeavesTheFolderAlone) {
       {"gdb port", {"--state", fresh, "--gdb", "65536"}, "--gdb: 65536 is out of range 1..65535"},
       {"config mode never reached", {"--state", fresh, "--wakes", "2", "--config-at", "5"},
        "--config-at: power-up 5 never comes: the run has 2 (--wakes)"},
+      {"option without its value", {"--state", fresh, "--wakes"}, "--wakes: its value is missing (--help lists the options)"},
       {"conflicting spans", {"--state", fresh, "--wakes", "2", "--days", "1"},
        "--wakes excludes --days (--help lists the options)"},
       {"summary into a folder", {"--state", fresh, "--summary", m_tmp + "/folder"},
