@@ -287,7 +287,8 @@ struct StateCodec {
   }
 
   static void decode(Server& sv, const json& j) {
-    if (!j.is_object() || j.value("format", "") != kFormat) throw std::runtime_error("not a network server state file");
+    if (!j.is_object() || !j.contains("format") || !j["format"].is_string() || j["format"].get<std::string>() != kFormat)
+      throw std::runtime_error("format: not \"" + std::string(kFormat) + "\": not a network server state file");
     if (whole<int>(j, "", "version", INT32_MIN, INT32_MAX) != kVersion) refuse("version", "unknown state version");
     std::map<uint64_t, DeviceState> devs;
     const json& list = array_of(field(j, "", "devices"), "devices");

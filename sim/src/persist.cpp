@@ -60,10 +60,15 @@ SharedRegion SharedRegion::file(const std::string& path, size_t size, uint8_t fi
       return r;
     }
     std::vector<uint8_t> blank(size, fill);
-    bool ok = write(t, blank.data(), size) == static_cast<ssize_t>(size) && fsync(t) == 0;
+    errno = 0;
+    ssize_t n = write(t, blank.data(), size);
+    // A short write without an error is a full disk.
+    bool ok = n == static_cast<ssize_t>(size) && fsync(t) == 0;
+    int why = ok ? 0 : errno != 0 ? errno : ENOSPC;
     close(t);
-    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-      *error = path + ": cannot create: " + strerror(errno);
+    if (ok && rename(tmp.c_str(), path.c_str()) != 0) why = errno;
+    if (why != 0) {
+      *error = path + ": cannot create: " + strerror(why);
       unlink(tmp.c_str());
       return r;
     }

@@ -168,6 +168,8 @@ TEST_F(State, FieldsOutsideTheirRangeAreRefusedWithTheFieldNamed) {
       {"/events/0/time_us", "-1", "events[0].time_us: expected 0 to"},
       {"/nextNwkAddr", "1e400", "nextNwkAddr: the number 1e400 is out of range"},
       {"/devices", "7", "devices: expected an array"},
+      {"/format", "3", "format: not \"zarvik-netserver-state\""},
+      {"/devices/0/subBand", "dup", "devices[0].subBand: the key is given twice"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.pointer) + " = " + c.value);
@@ -177,6 +179,10 @@ TEST_F(State, FieldsOutsideTheirRangeAreRefusedWithTheFieldNamed) {
       const std::string key = "\"nextNwkAddr\":";
       size_t at = text.find(key) + key.size();
       text.replace(at, text.find_first_of(",}", at) - at, c.value);
+    } else if (std::string(c.value) == "dup") {  // a key twice: no document holds that either
+      text = good.dump();
+      const std::string key = "\"subBand\":";
+      text.insert(text.find(key), key + "1,");
     } else {
       nlohmann::json j = good;
       j[nlohmann::json::json_pointer(c.pointer)] = nlohmann::json::parse(c.value);

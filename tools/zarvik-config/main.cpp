@@ -11,6 +11,7 @@
 
 #include "protocol.h"
 #include "session.h"
+#include "strict_input.h"
 
 using namespace zarvik_config;
 
@@ -90,10 +91,11 @@ int main(int argc, char** argv) {
   // 250 ms tick, a little more when an erase writes the store back; 2.5 s
   // leaves room for a slow adapter and stays far below the node's 30 s.
   double timeout_s = 2.5;
+  std::string timeout_text;
   app.add_option("--port", port, "Serial port: /dev/ttyUSB0, /dev/ttyACM0 or the simulator's /dev/pts/N")->required();
   app.add_flag("--show-keys", opt.show_keys, "Print AppKey and NwkKey in the clear");
   app.add_flag("--console", console, "Print the node's console lines (on standard error)");
-  app.add_option("--timeout", timeout_s, "Seconds to wait for each reply (default 2.5)");
+  app.add_option("--timeout", timeout_text, "Seconds to wait for each reply, 0.1 to 60 (default 2.5)");
 
   std::string get_name;
   CLI::App* get = app.add_subcommand("get", "Read one field: " + field_list());
@@ -125,10 +127,12 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    int rc = app.exit(e);
-    return rc == 0 ? 0 : kExitBadInput;
+    if (e.get_exit_code() == 0) return app.exit(e);
+    return fail(ztool::usage_error(e.what()), kExitBadInput);
   }
-  if (!(timeout_s >= 0.1 && timeout_s <= 60)) return fail("--timeout: expected seconds from 0.1 to 60", kExitBadInput);
+  std::string err;
+  if (!timeout_text.empty() && !ztool::real("--timeout", timeout_text, 0.1, false, 60, "seconds", &timeout_s, &err))
+    return fail(err, kExitBadInput);
 
   // Everything the user typed is checked before the port is touched.
   struct Write {
@@ -138,7 +142,6 @@ int main(int argc, char** argv) {
   std::vector<Write> writes;
   std::vector<const Field*> reads;
   uint8_t erase_code = 0;
-  std::string err;
   if (get->parsed()) {
     const Field* f = find_field(get_name);
     if (!f) return fail("no field '" + get_name + "'; fields are " + field_list(), kExitBadInput);

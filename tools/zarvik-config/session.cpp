@@ -31,7 +31,7 @@ SerialPort::~SerialPort() {
 bool SerialPort::open(const std::string& path, std::string* error) {
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    *error = path + ": " + strerror(errno);
+    *error = path + ": cannot open the serial port: " + strerror(errno);
     return false;
   }
   termios t{};

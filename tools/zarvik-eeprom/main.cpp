@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "image.h"
+#include "strict_input.h"
 
 namespace {
 
@@ -26,7 +27,8 @@ bool read_image(const std::string& path, std::vector<uint8_t>* out, std::string*
   }
   struct stat st {};
   if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
-    *error = path + ": not a regular file";
+    *error = path + (S_ISDIR(st.st_mode) ? ": is a folder" : ": not a regular file") +
+             "; an EEPROM image is a file of exactly " + std::to_string(zarvik_eeprom::kImageSize) + " bytes";
     fclose(f);
     return false;
   }
@@ -58,8 +60,9 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    int rc = app.exit(e);
-    return rc == 0 ? 0 : kBadInput;
+    if (e.get_exit_code() == 0) return app.exit(e);
+    std::cerr << "zarvik-eeprom: " << ztool::usage_error(e.what()) << "\n";
+    return kBadInput;
   }
 
   std::vector<uint8_t> img;

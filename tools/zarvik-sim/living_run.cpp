@@ -194,7 +194,9 @@ bool LivingTrack::plot(std::string* error) {
     *error = script_path + ": cannot be written: " + strerror(errno);
     return false;
   }
-  std::string first = format_iso8601_utc(m_epoch + m_first_t), last = format_iso8601_utc(m_epoch + m_last_t);
+  // A run of one row still gets an axis: an hour from it.
+  const int64_t last_t = m_last_t > m_first_t ? m_last_t : m_first_t + 3600 * static_cast<int64_t>(sim::kSecond);
+  std::string first = format_iso8601_utc(m_epoch + m_first_t), last = format_iso8601_utc(m_epoch + last_t);
   const char* csv = data_path.empty() ? m_csv_path.c_str() : data_path.c_str();
   fprintf(g,
           "set terminal %s size 1400,900 font 'DejaVu Sans,11'%s\n"
@@ -237,6 +239,9 @@ bool LivingTrack::plot(std::string* error) {
   int status = p ? pclose(p) : -1;
   unlink(script_path.c_str());
   if (status != 0) {
+    for (char& c : said)
+      if (c == '\n') c = ' ';
+    while (!said.empty() && said.back() == ' ') said.pop_back();
     *error = "--plot: gnuplot failed (scripts/install-deps installs it): " + said;
     return false;
   }

@@ -1,5 +1,7 @@
 #include "living_scenario.h"
 
+#include "strict_input.h"
+
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -71,14 +73,6 @@ bool parse_ocv(const json& j, std::vector<std::pair<double, double>>* out, std::
   }
   if (out->front().first != 0 || out->back().first != 100) return fail(error, p, "expected from 0 to 100 percent");
   return true;
-}
-
-std::string read_file(const std::string& path, bool* ok) {
-  std::ifstream f(path);
-  *ok = static_cast<bool>(f);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 }  // namespace
@@ -184,9 +178,8 @@ bool parse_living(const json& j, const std::string& base_dir, std::optional<worl
       return fail(error, "site.weather", "expected the path of a CSV file");
     std::string path = sj["weather"].get<std::string>();
     if (path[0] != '/' && !base_dir.empty()) path = base_dir + "/" + path;
-    bool ok = false;
-    std::string text = read_file(path, &ok);
-    if (!ok) return fail(error, "site.weather", path + ": cannot be read");
+    std::string text, why;
+    if (!ztool::read_text_file(path, &text, &why)) return fail(error, "site.weather", why);
     if (!parse_weather_csv(text, path, &c.series, error)) {
       *error = "site.weather: " + *error;
       return false;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "heap.h"
+#include "strict_input.h"
 #include "simulation.h"
 
 namespace {
@@ -28,16 +29,16 @@ void on_interrupt(int) {
 int main(int argc, char** argv) {
   zsim::Options o;
   o.in_child = zsim::heap_enter_child;
-  std::string max_awake = "24h";
+  // Numbers are read by the tool's own parser (ztool): the option, the
+  // value and the range in the option's units in one line.
+  std::string max_awake = "24h", wakes_text = "8", days_text, tail_text, config_at_text, gdb_text;
   CLI::App app{"Runs a Zarvik node's power-ups on the virtual board against an embedded LoRaWAN network."};
   app.add_option("--state", o.state_dir, "folder holding the node's and the network's state (created if missing)")
       ->capture_default_str();
   app.add_option("--scenario", o.scenario_path, "scenario file (JSON); without it the built-in demo runs");
-  CLI::Option* wakes = app.add_option("--wakes", o.wakes, "number of power-ups to run")
-                           ->check(CLI::PositiveNumber)
+  CLI::Option* wakes = app.add_option("--wakes", wakes_text, "number of power-ups to run")
                            ->capture_default_str();
-  CLI::Option* days = app.add_option("--days", o.days, "run every power-up that starts in the next D days (world time)")
-                          ->check(CLI::PositiveNumber);
+  CLI::Option* days = app.add_option("--days", days_text, "run every power-up that starts in the next D days (world time)");
   CLI::Option* until =
       app.add_option("--until", o.until, "run every power-up that starts before this world time (ISO 8601, UTC)");
   wakes->excludes(days)->excludes(until);
@@ -49,35 +50,34 @@ int main(int argc, char** argv) {
   app.add_option("--pcap", o.pcap, "write the air's frames here as pcapng with LoRaTap headers (for Wireshark)");
   app.add_option("--summary", o.summary, "write a JSON array with an object per power-up here");
   app.add_option("--console", o.console, "write the console text here instead of standard output");
-  app.add_option("--tail", o.tail, "show only the last N rows of the table (the summary holds every row)")
-      ->check(CLI::NonNegativeNumber);
+  app.add_option("--tail", tail_text, "show only the last N rows of the table (the summary holds every row)");
   app.add_flag("--realtime", o.realtime, "pace virtual time to the wall clock while the board is on");
   app.add_flag("--uart-pty", o.uart_pty, "connect UART0 to a pseudo-terminal (its path is shown; implies --realtime)");
   app.add_option("--timeseries", o.timeseries,
                  "write the battery, sun and air per power-up and hourly while off here (CSV; needs a site)");
   app.add_option("--plot", o.plot, "plot the battery, solar power and temperature over the run here (SVG or .png)");
-  app.add_option("--config-at", o.config_at, "hold the configuration input (GPIO 11) high for power-up N")
-      ->check(CLI::PositiveNumber);
+  app.add_option("--config-at", config_at_text, "hold the configuration input (GPIO 11) high for power-up N");
   app.add_option("--cpu", o.cpu, "the board's CPU: host (the host-built firmware) or rp2040 (the RP2040 image on an emulated chip)")
       ->capture_default_str();
   app.add_option("--image", o.image, "the RP2040 image for --cpu rp2040 (default: the one this build made, " +
                                          zsim::built_rp2040_image() + ")");
-  app.add_option("--gdb", o.gdb_port, "with --cpu rp2040: hold the first power-up's chip for a GDB client on this TCP port");
+  app.add_option("--gdb", gdb_text, "with --cpu rp2040: hold the first power-up's chip for a GDB client on this TCP port");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    app.exit(e);
+    if (e.get_exit_code() == 0) return app.exit(e);
+    fprintf(stderr, "zarvik-sim: %s\n", ztool::usage_error(e.what()).c_str());
     return 2;
   }
-  if (!zsim::parse_duration(max_awake, &o.max_awake)) {
-    fprintf(stderr, "zarvik-sim: --max-awake: '%s' is not a duration such as 90s, 15m or 24h\n", max_awake.c_str());
+  std::string error;
+  if (!zsim::read_numbers({wakes_text, days_text, tail_text, config_at_text, gdb_text, max_awake}, &o, &error)) {
+    fprintf(stderr, "zarvik-sim: %s\n", error.c_str());
     return 2;
   }
   o.progress = isatty(STDERR_FILENO) && (!o.console.empty() || !isatty(STDOUT_FILENO) || *days || *until);
   zsim::Scenario scenario;
-  std::string error;
   if (!zsim::check_inputs(o, &scenario, &error)) {
     fprintf(stderr, "zarvik-sim: %s\n", error.c_str());
     return 2;

@@ -2,6 +2,7 @@
 
 #include "netserver/json_input.h"
 #include "living_scenario.h"
+#include "strict_input.h"
 
 #include <cmath>
 #include <cstdio>
@@ -28,6 +29,25 @@ json default_environment() {
     "output": {"busV": 3.3, "shuntmV": 5.0}})");
 }
 
+// The range of each number of the environment and the faults: what the
+// chips' registers can report (the climate sensor's codes span -50 to
+// 150 °C, the power monitor's 13 bits ±32.76 V and ±163.8 mV) and what the
+// faults count.
+json environment_limits() {
+  json ch = {{"busV", {-32.768, 32.76}}, {"shuntmV", {-163.84, 163.8}}};
+  return {{"temperatureC", {-50, 150}}, {"humidityPct", {0, 100}}, {"batteryPercent", {0, 100}},
+          {"solar", ch}, {"battery", ch}, {"output", ch}};
+}
+
+json fault_limits() {
+  json chip = {{"noAckFirst", {0, 1000000}}};
+  json f = {{"eeprom", chip}, {"pmu", chip},     {"rtc", chip},  {"aht10", chip},
+            {"ina3221", chip}, {"lsm6dso", chip}, {"radio", chip}};
+  f["eeprom"]["powerCutAfterWrites"] = {0, 1000000};
+  f["eeprom"]["powerCutTornBytes"] = {0, 64};
+  return f;
+}
+
 json default_faults() {
   json chip = {{"absent", false}, {"noAckFirst", 0}};
   json f = {{"eeprom", chip},  {"pmu", chip},     {"rtc", chip},  {"aht10", chip},
@@ -44,7 +64,7 @@ class Checker {
   explicit Checker(std::string* err) : m_err(err) {}
 
   bool fail(const std::string& path, const std::string& msg) {
-    if (m_err->empty()) *m_err = path + ": " + msg;
+    if (m_err->empty()) *m_err = (path.empty() ? std::string("the document") : path) + ": " + msg;
     return false;
   }
 
@@ -58,12 +78,15 @@ class Checker {
 
   // A field whose value has the same kind as the default it overrides
   // (recursively for objects): used for the environment and the faults.
-  bool like(const json& j, const json& model, const std::string& path) {
+  // `limits` holds [lowest, highest] for each number (in the same shape).
+  bool like(const json& j, const json& model, const std::string& path, const json& limits) {
     if (model.is_object()) {
       if (!j.is_object()) return fail(path, "expected an object");
       for (auto it = j.begin(); it != j.end(); ++it) {
         if (!model.contains(it.key())) return fail(join(path, it.key()), "unknown field");
-        if (!like(it.value(), model[it.key()], join(path, it.key()))) return false;
+        const json none;
+        const json& sub = limits.is_object() && limits.contains(it.key()) ? limits[it.key()] : none;
+        if (!like(it.value(), model[it.key()], join(path, it.key()), sub)) return false;
       }
       return true;
     }
@@ -75,6 +98,10 @@ class Checker {
     if (model.is_number_integer() && !j.is_number_integer()) return fail(path, "expected a whole number");
     if (model.is_number_float() && !j.is_number()) return fail(path, "expected a number");
     if (j.is_number() && !std::isfinite(j.get<double>())) return fail(path, "expected a finite number");
+    if (j.is_number() && limits.is_array()) {
+      double v = j.get<double>(), lo = limits[0].get<double>(), hi = limits[1].get<double>();
+      if (v < lo || v > hi) return fail(path, "expected " + limits[0].dump() + " to " + limits[1].dump() + ", not " + j.dump());
+    }
     return true;
   }
 
@@ -198,6 +225,7 @@ bool parse_device(Checker& c, const json& d, Device* dev) {
 }
 
 bool parse_power_ups(Checker& c, const json& list, const json& env_model, const json& fault_model) {
+  const json env_limits = environment_limits(), faults_limits = fault_limits();
   if (!list.is_array()) return c.fail("powerUps", "expected an array");
   for (size_t i = 0; i < list.size(); ++i) {
     const json& e = list[i];
@@ -218,8 +246,9 @@ bool parse_power_ups(Checker& c, const json& list, const json& env_model, const 
     bool flag;
     if (e.contains("fall") && !c.boolean(e["fall"], p + ".fall", &flag)) return false;
     if (e.contains("config") && !c.boolean(e["config"], p + ".config", &flag)) return false;
-    if (e.contains("environment") && !c.like(e["environment"], env_model, p + ".environment")) return false;
-    if (e.contains("faults") && !c.like(e["faults"], fault_model, p + ".faults")) return false;
+    if (e.contains("environment") && !c.like(e["environment"], env_model, p + ".environment", env_limits))
+      return false;
+    if (e.contains("faults") && !c.like(e["faults"], fault_model, p + ".faults", faults_limits)) return false;
     if (e.contains("console")) {
       if (!e["console"].is_array()) return c.fail(p + ".console", "expected an array");
       for (size_t k = 0; k < e["console"].size(); ++k) {
@@ -329,11 +358,11 @@ bool Scenario::parse_in(const std::string& text, const std::string& base_dir, Sc
   s.m_environment = default_environment();
   s.m_faults = default_faults();
   if (j.contains("environment")) {
-    if (!c.like(j["environment"], s.m_environment, "environment")) return false;
+    if (!c.like(j["environment"], s.m_environment, "environment", environment_limits())) return false;
     s.m_environment.merge_patch(j["environment"]);
   }
   if (j.contains("faults")) {
-    if (!c.like(j["faults"], s.m_faults, "faults")) return false;
+    if (!c.like(j["faults"], s.m_faults, "faults", fault_limits())) return false;
     s.m_faults.merge_patch(j["faults"]);
   }
   s.m_powerUps = json::array();
@@ -348,15 +377,10 @@ bool Scenario::parse_in(const std::string& text, const std::string& base_dir, Sc
 }
 
 bool Scenario::load(const std::string& path, Scenario* out, std::string* error) {
-  std::ifstream f(path);
-  if (!f) {
-    *error = path + ": cannot be read";
-    return false;
-  }
-  std::stringstream ss;
-  ss << f.rdbuf();
+  std::string text;
+  if (!ztool::read_text_file(path, &text, error)) return false;
   std::string dir = path.find('/') == std::string::npos ? "" : path.substr(0, path.rfind('/'));
-  if (!parse_in(ss.str(), dir.empty() && path[0] == '/' ? "/" : dir, out, error)) {
+  if (!parse_in(text, dir.empty() && path[0] == '/' ? "/" : dir, out, error)) {
     *error = path + ": " + *error;
     return false;
   }

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <memory>
 
 #include "console_view.h"
@@ -38,19 +39,88 @@ world::Rp2040Setup rp2040_setup(const Options& o) {
   return s;
 }
 
+// An output file that can be opened for writing: a file that can be
+// written, or a new one in a folder that exists and can be written.
 bool writable(const std::string& path, std::string* error) {
   if (path.empty()) return true;
-  if (access(path.c_str(), F_OK) == 0) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      *error = path + ": cannot be written: it is a folder";
+      return false;
+    }
     if (access(path.c_str(), W_OK) != 0) {
       *error = path + ": cannot be written: " + strerror(errno);
       return false;
     }
     return true;
   }
+  if (errno != ENOENT && errno != ENOTDIR) {
+    *error = path + ": cannot be written: " + strerror(errno);
+    return false;
+  }
   std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
   if (dir.empty()) dir = "/";
+  if (stat(dir.c_str(), &st) != 0) {
+    *error = path + ": cannot be written: its folder " + dir + ": " + strerror(errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    *error = path + ": cannot be written: " + dir + " is not a folder";
+    return false;
+  }
   if (access(dir.c_str(), W_OK) != 0) {
-    *error = path + ": cannot be written: " + strerror(errno);
+    *error = path + ": cannot be written: its folder " + dir + ": " + strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// Two names of one file: the same text, or the same file on the disk.
+bool same_file(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat sa {}, sb{};
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Each output its own file, none of them a file of the state folder.
+bool distinct_outputs(const Options& o, std::string* error) {
+  const std::pair<const char*, const std::string*> outs[] = {
+      {"--uart-log", &o.uart_log}, {"--frames", &o.frames},         {"--pcap", &o.pcap}, {"--summary", &o.summary},
+      {"--console", &o.console},   {"--timeseries", &o.timeseries}, {"--plot", &o.plot}};
+  for (size_t i = 0; i < std::size(outs); ++i) {
+    const std::string& p = *outs[i].second;
+    if (p.empty() || p == "/dev/null") continue;
+    for (const char* name : {"eeprom.bin", "board.bin", "network.json", "network.db"})
+      if (same_file(p, path_in(o.state_dir, name))) {
+        *error = std::string(outs[i].first) + ": " + p + " is the state folder's " + name;
+        return false;
+      }
+    for (size_t k = 0; k < i; ++k)
+      if (!outs[k].second->empty() && same_file(p, *outs[k].second)) {
+        *error = std::string(outs[i].first) + ": " + p + " is already the file of " + outs[k].first;
+        return false;
+      }
+  }
+  return true;
+}
+
+// A file of the state folder that must be a file of exactly `size` bytes
+// when it is there.
+bool state_file(const std::string& path, off_t size, const char* what, std::string* error) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    *error = path + ": cannot be read: " + strerror(errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    *error = path + ": is a folder; " + what + " is a file of exactly " + std::to_string(size) + " bytes";
+    return false;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size != size) {
+    *error = path + ": is " + (S_ISREG(st.st_mode) ? std::to_string(st.st_size) + " bytes" : "not a regular file") +
+             "; " + what + " is exactly " + std::to_string(size) + " bytes";
     return false;
   }
   return true;
@@ -64,6 +134,15 @@ struct StopControl {
 };
 StopControl g_local_stop{};
 StopControl* volatile g_stop = &g_local_stop;
+
+// "20s", "15m", "24h": the way --max-awake is typed.
+std::string duration_text(sim::usec us) {
+  uint64_t s = us / 1000000;
+  if (us % 1000000 != 0) return std::to_string(static_cast<double>(us) / 1e6) + "s";
+  if (s % 3600 == 0) return std::to_string(s / 3600) + "h";
+  if (s % 60 == 0) return std::to_string(s / 60) + "m";
+  return std::to_string(s) + "s";
+}
 
 int64_t wall_us() {
   timespec ts{};
@@ -86,9 +165,21 @@ class Run {
 
   int execute() {
     std::string error;
+    // The tool's own outputs before the world: one that cannot be opened
+    // leaves the state folder as it was.
+    if (!m_sink.open(&error)) {
+      fprintf(stderr, "zarvik-sim: %s\n", error.c_str());
+      return 2;
+    }
+    if (until_before_new_world()) return nothing_to_run();
     if (!open(&error)) {
       fprintf(stderr, "zarvik-sim: %s\n", error.c_str());
       return 2;
+    }
+    if (m_span && m_span_end <= m_world->now()) {
+      fprintf(stderr, "zarvik-sim: --until %s: nothing to run (the node's world is at %s)\n", m_o.until.c_str(),
+              format_iso8601_utc(m_world->start_epoch_us() + static_cast<int64_t>(m_world->now())).c_str());
+      return nothing_to_run();
     }
     int status = 0;
     for (int n = 1;; ++n) {
@@ -101,6 +192,8 @@ class Run {
       if (stopping()) break;
       if (row.end == "limit" || row.end == "crash") {
         fprintf(m_console, "Power-up %d ended with '%s': the run stops.\n", n, row.end.c_str());
+        m_stopped_at = n;
+        m_stopped_why = row.end;
         status = 3;
         break;
       }
@@ -121,6 +214,28 @@ class Run {
   static constexpr int kCheckpointEvery = 1000;
 
   bool stopping() const { return m_control->stop != 0; }
+
+  // A span with no power-up in it: the summary is an empty array, and no
+  // table is printed.
+  int nothing_to_run() {
+    if (!m_o.summary.empty() && !m_sink.finish_summary()) {
+      fprintf(stderr, "zarvik-sim: %s: cannot be written\n", m_o.summary.c_str());
+      return 2;
+    }
+    return 0;
+  }
+
+  // An --until at or before the start of a folder that holds no world yet:
+  // said, and nothing is created.
+  bool until_before_new_world() const {
+    int64_t until = 0;
+    struct stat st {};
+    if (m_o.until.empty() || !parse_iso8601_utc(m_o.until, &until)) return false;
+    if (stat(path_in(m_o.state_dir, "board.bin").c_str(), &st) == 0 || until > m_scenario.startEpochUs) return false;
+    fprintf(stderr, "zarvik-sim: --until %s: nothing to run (the scenario starts at %s)\n", m_o.until.c_str(),
+            format_iso8601_utc(m_scenario.startEpochUs).c_str());
+    return true;
+  }
 
   bool open(std::string* error) {
     // No fast bins: a power-up's first larger allocation would otherwise
@@ -162,8 +277,14 @@ class Run {
       control->child_pid = getpid();
       if (control->stop) _exit(1);
     };
+    struct stat st {};
+    const bool folder_existed = stat(m_o.state_dir.c_str(), &st) == 0;
     m_world = world::World::open(c, error);
-    if (!m_world) return false;
+    if (!m_world) {
+      // A folder made for this run and left empty by the failure goes again.
+      if (!folder_existed) rmdir(m_o.state_dir.c_str());
+      return false;
+    }
     if (m_o.cpu == "rp2040") {
       m_rp2040 = std::make_unique<world::Rp2040Host>(m_world->forked_host(), rp2040_setup(m_o));
       m_world->set_driver(m_rp2040.get());
@@ -173,7 +294,6 @@ class Run {
       m_track = std::make_unique<LivingTrack>(m_o, m_world->start_epoch_us());
       if (!m_track->open(error)) return false;
     }
-    if (!m_sink.open(error)) return false;
     if (!m_o.uart_log.empty() && !(m_uart_log = fopen(m_o.uart_log.c_str(), "wb")))
       return fail(m_o.uart_log + ": cannot be written: " + strerror(errno), error);
     m_console = m_out;
@@ -349,6 +469,10 @@ class Run {
     if (!m_sink.finish_summary()) fprintf(stderr, "zarvik-sim: %s: cannot be written\n", m_o.summary.c_str());
     if (status == 130)
       fprintf(stderr, "zarvik-sim: interrupted: stopped as a power cut; the next run goes on from here\n");
+    if (status == 3)
+      fprintf(stderr, "zarvik-sim: power-up %d %s: the run stopped there\n", m_stopped_at,
+              m_stopped_why == "limit" ? ("was still awake after --max-awake " + duration_text(m_o.max_awake)).c_str()
+                                       : "crashed (its process died)");
     return status;
   }
 
@@ -388,6 +512,8 @@ class Run {
   int64_t m_run_start_wall = 0, m_progress_wall = 0;
   sim::usec m_run_start_world = 0;
   bool m_progress_shown = false;
+  int m_stopped_at = 0;  // the power-up that ended with limit or crash
+  std::string m_stopped_why;
 };
 
 }  // namespace
@@ -403,22 +529,6 @@ nlohmann::json PowerUpRow::to_json() const {
   j["charge_parts"] = charge_parts;
   j["awake_floor_us"] = awake_floor_us ? nlohmann::json(*awake_floor_us) : nlohmann::json(nullptr);
   return j;
-}
-
-bool parse_duration(const std::string& s, sim::usec* out) {
-  if (s.empty()) return false;
-  size_t used = 0;
-  double v = 0;
-  try {
-    v = std::stod(s, &used);
-  } catch (...) {
-    return false;
-  }
-  std::string unit = s.substr(used);
-  double scale = unit.empty() || unit == "s" ? 1 : unit == "m" ? 60 : unit == "h" ? 3600 : -1;
-  if (scale < 0 || !(v > 0)) return false;
-  *out = static_cast<sim::usec>(v * scale * 1e6);
-  return true;
 }
 
 bool check_inputs(const Options& o, Scenario* scenario, std::string* error) {
@@ -447,6 +557,11 @@ bool check_inputs(const Options& o, Scenario* scenario, std::string* error) {
     *error = "--config-at: must be a power-up number from 1";
     return false;
   }
+  if (o.config_at > o.wakes && o.days <= 0 && o.until.empty()) {
+    *error = "--config-at: power-up " + std::to_string(o.config_at) + " never comes: the run has " +
+             std::to_string(o.wakes) + " (--wakes)";
+    return false;
+  }
   if (o.cpu != "host" && o.cpu != "rp2040") {
     *error = "--cpu: '" + o.cpu + "' is not a CPU of the board: host or rp2040";
     return false;
@@ -471,20 +586,21 @@ bool check_inputs(const Options& o, Scenario* scenario, std::string* error) {
   } else if (!Scenario::load(o.scenario_path, scenario, error)) {
     return false;
   }
+  if (o.state_dir.empty()) {
+    *error = "--state: an empty path: give the state folder";
+    return false;
+  }
   struct stat st {};
   if (stat(o.state_dir.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) {
       *error = o.state_dir + ": is not a folder";
       return false;
     }
-    std::string img = path_in(o.state_dir, "eeprom.bin");
-    struct stat is {};
-    if (stat(img.c_str(), &is) == 0 && is.st_size != 32768) {
-      *error = img + ": is " + std::to_string(is.st_size) + " bytes; an EEPROM image is exactly 32768";
+    if (!state_file(path_in(o.state_dir, "eeprom.bin"), 32768, "an EEPROM image", error)) return false;
+    if (!state_file(path_in(o.state_dir, "board.bin"), sim::Persistent::kDefaultSize, "the board's state", error))
       return false;
-    }
     if (access(o.state_dir.c_str(), W_OK) != 0) {
-      *error = o.state_dir + ": cannot be written";
+      *error = o.state_dir + ": cannot be written: " + strerror(errno);
       return false;
     }
   } else if (!writable(o.state_dir, error)) {
@@ -497,7 +613,7 @@ bool check_inputs(const Options& o, Scenario* scenario, std::string* error) {
   }
   for (const std::string* p : {&o.uart_log, &o.frames, &o.pcap, &o.summary, &o.console, &o.timeseries, &o.plot})
     if (!writable(*p, error)) return false;
-  return true;
+  return distinct_outputs(o, error);
 }
 
 std::string built_rp2040_image() { return ZARVIK_RP2040_IMAGE; }

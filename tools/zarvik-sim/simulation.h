@@ -68,8 +68,16 @@ struct PowerUpRow {
   nlohmann::json to_json() const;
 };
 
-// Parses "90s", "15m", "24h" (a plain number is seconds).
+// Parses "90s", "15m", "24h": a number and its unit, above 0, at most 8760h.
 bool parse_duration(const std::string& s, sim::usec* out);
+
+// The numeric options as typed (empty: not given).
+struct NumberText {
+  std::string wakes, days, tail, config_at, gdb, max_awake;
+};
+// Reads them into `o`; on failure a message naming the option, the value and
+// its range.
+bool read_numbers(const NumberText& text, Options* o, std::string* error);
 
 // Checks everything a run needs before anything is touched; on failure a
 // message naming what is wrong.

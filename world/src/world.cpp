@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <type_traits>
 
@@ -121,7 +122,10 @@ World::~World() = default;
 
 bool World::build(const Config& c, std::string* error) {
   const bool files = !c.state_dir.empty();
-  if (files) mkdir(c.state_dir.c_str(), 0700);
+  if (files && mkdir(c.state_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    *error = c.state_dir + ": cannot create the folder: " + strerror(errno);
+    return false;
+  }
   m_persist = files ? std::make_unique<sim::Persistent>(path_in(c.state_dir, "board.bin"))
                     : std::make_unique<sim::Persistent>();
   if (!m_persist->valid()) {

@@ -1,5 +1,6 @@
 // Reading JSON files that people write: a syntax error gives its place, and
-// a number the parser cannot hold (1e400, -1e999) names the field it is in.
+// a number the parser cannot hold (1e400, -1e999) or a key given twice names
+// the field it is in.
 #pragma once
 
 #include <istream>
@@ -10,7 +11,9 @@
 namespace netserver {
 
 // Parses `text` into `*out`. On failure returns false with `*error` saying
-// why: "not valid JSON: ..." or "PATH: the number TEXT is out of range".
+// why: "not valid JSON: ..." (the place and what was expected), "PATH: the
+// number TEXT is out of range" or "PATH: the key is given twice" (a key
+// twice in one object is refused).
 bool parse_json(const std::string& text, nlohmann::json* out, std::string* error);
 
 // The path of a field as the loaders name it: "a.b[3].c".

@@ -2,6 +2,7 @@
 // that answers as the test tells it (the real node is in the end-to-end test).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <string>
@@ -83,8 +84,15 @@ TEST(ZarvikConfigCli, BadInputExitsTwoAndSendsNothing) {
       {{"provision", "--joineui", "0011223344556677", "--appkey", K, "--region", "EU868", "--subband", "0",
         "--interval", "15"},
        "--deveui is required"},
-      {{"get"}, "FIELD is required"},
-      {{"--timeout", "0", "get", "interval"}, "--timeout"},
+      {{"get"}, "FIELD is required (--help lists the options)"},
+      {{"show", "--bogus"}, "The following argument was not expected: --bogus (--help lists the options)"},
+      {{"--timeout", "0", "get", "interval"}, "--timeout: 0 is out of range: from 0.1 to 60 seconds"},
+      {{"--timeout", "61", "get", "interval"}, "--timeout: 61 is out of range: from 0.1 to 60 seconds"},
+      {{"--timeout", "nan", "get", "interval"}, "--timeout: 'nan' is not a number of seconds"},
+      {{"--timeout", "inf", "get", "interval"}, "--timeout: 'inf' is not a number of seconds"},
+      {{"--timeout", "2s", "get", "interval"}, "--timeout: '2s' is not a number of seconds"},
+      {{"set", "interval", "15.5"}, "interval: expected minutes from 0 to 255, got '15.5'"},
+      {{"set", "subband", "-1"}, "subband: expected a number from 0 to 255, got '-1'"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"--port", fake.path()};
@@ -92,6 +100,9 @@ TEST(ZarvikConfigCli, BadInputExitsTwoAndSendsNothing) {
     auto r = run_tool(args);
     EXPECT_EQ(r.exit_code, 2) << c.message << "\n" << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    // One line, the tool's name first.
+    EXPECT_EQ(r.err.rfind("zarvik-config: ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
   EXPECT_EQ(fake.received(), "");
 }
@@ -208,7 +219,7 @@ TEST(ZarvikConfigCli, SilentNodeExitsThreeAndMissingPortOne) {
 
   r = run_tool({"--port", "/nonexistent/tty", "get", "deveui"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("/nonexistent/tty"), std::string::npos);
+  EXPECT_EQ(r.err, "zarvik-config: /nonexistent/tty: cannot open the serial port: No such file or directory\n");
 }
 
 }  // namespace

@@ -315,18 +315,19 @@ TEST_F(Inspector, BadInputIsRefusedWithStatusTwoAndTheImageIsNeverWritten) {
   struct Case {
     std::string args, message;
   } cases[] = {
-      {dir + "/short.bin", "is 32767 bytes; an EEPROM image is exactly 32768"},
-      {dir + "/long.bin", "is 32769 bytes"},
-      {dir + "/missing.bin", "cannot open"},
-      {dir, "not a regular file"},
-      {"", "IMAGE is required"},
-      {image + " --bogus", "--bogus"},
+      {dir + "/short.bin", dir + "/short.bin: is 32767 bytes; an EEPROM image is exactly 32768"},
+      {dir + "/long.bin", dir + "/long.bin: is 32769 bytes; an EEPROM image is exactly 32768"},
+      {dir + "/missing.bin", dir + "/missing.bin: cannot open: No such file or directory"},
+      {dir, dir + ": is a folder; an EEPROM image is a file of exactly 32768 bytes"},
+      {"/dev/null", "/dev/null: not a regular file; an EEPROM image is a file of exactly 32768 bytes"},
+      {"", "IMAGE is required (--help lists the options)"},
+      {image + " --bogus", "The following argument was not expected: --bogus (--help lists the options)"},
   };
   std::ofstream(image, std::ios::binary) << std::string(32768, '\x5A');
   for (const Case& c : cases) {
     ToolRun r = tool(c.args);
     EXPECT_EQ(r.status, 2) << c.args;
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << ": " << r.err;
+    EXPECT_EQ(r.err, "zarvik-eeprom: " + c.message + "\n") << c.args;
     EXPECT_EQ(r.out, "") << c.args;
   }
   EXPECT_EQ(slurp(dir + "/short.bin").size(), 32767u);

@@ -92,6 +92,21 @@ TEST(Scenario, BadInputNamesThePathOfTheField) {
       {R"("start": "2026-02-30T00:00:00Z")", "start: expected an ISO 8601 UTC time"},
       {R"("faults": {"eeprom": {"powerCutAfterWrites": 2.5}})",
        "faults.eeprom.powerCutAfterWrites: expected a whole number"},
+      // Values outside what the chips can report or the faults count.
+      {R"("environment": {"temperatureC": 150.5})", "environment.temperatureC: expected -50 to 150, not 150.5"},
+      {R"("environment": {"humidityPct": -1})", "environment.humidityPct: expected 0 to 100, not -1"},
+      {R"("environment": {"batteryPercent": 101})", "environment.batteryPercent: expected 0 to 100, not 101"},
+      {R"("powerUps": [{"n": 1, "environment": {"output": {"shuntmV": -200.0}}}])",
+       "powerUps[0].environment.output.shuntmV: expected -163.84 to 163.8, not -200.0"},
+      {R"("environment": {"battery": {"busV": 33}})", "environment.battery.busV: expected -32.768 to 32.76, not 33"},
+      {R"("faults": {"rtc": {"noAckFirst": -1}})", "faults.rtc.noAckFirst: expected 0 to 1000000, not -1"},
+      {R"("faults": {"eeprom": {"powerCutTornBytes": 65}})", "faults.eeprom.powerCutTornBytes: expected 0 to 64, not 65"},
+      // A key given twice, at any depth: which one counts would be a guess.
+      {R"("start": "2026-01-01T00:00:00Z", "start": "2026-02-01T00:00:00Z")", "start: the key is given twice"},
+      {R"("device": {"devEUI": "70B3D57ED0000001", "devEUI": "70B3D57ED0000002"})", "device.devEUI: the key is given twice"},
+      {R"("powerUps": [{"n": 1}, {"n": 2, "environment": {"solar": {"busV": 1, "busV": 2}}}])",
+       "powerUps[1].environment.solar.busV: the key is given twice"},
+      {R"("network": {"loss": {"up": 0.1}, "loss": {"down": 0.1}})", "network.loss: the key is given twice"},
       // Numbers beyond a double: refused by the parser itself, with their field.
       {R"("start": -1e999)", "start: the number -1e999 is out of range"},
       {R"("environment": {"solar": {"busV": 1e400}})", "environment.solar.busV: the number 1e400 is out of range"},
@@ -100,9 +115,10 @@ TEST(Scenario, BadInputNamesThePathOfTheField) {
        "network.downlinks[1].afterUplink: the number -1e999 is out of range"},
   };
   for (const Case& c : cases) {
-    std::string text = kMinimal;
-    text.insert(text.size() - 1, std::string(", ") + c.patch);
-    // A later "device" key replaces the first one.
+    // A patch that gives the device stands in place of the minimal one's.
+    std::string text = std::string(c.patch).rfind("\"device\"", 0) == 0
+                           ? std::string("{") + c.patch + "}"
+                           : std::string(kMinimal).insert(std::string(kMinimal).size() - 1, std::string(", ") + c.patch);
     Scenario s;
     std::string err;
     EXPECT_FALSE(Scenario::parse(text, &s, &err)) << c.patch;
@@ -111,7 +127,10 @@ TEST(Scenario, BadInputNamesThePathOfTheField) {
   std::string err;
   Scenario s;
   EXPECT_FALSE(Scenario::parse("{\"device\": ", &s, &err));
-  EXPECT_NE(err.find("not valid JSON"), std::string::npos);
+  EXPECT_EQ(err.rfind("not valid JSON: parse error at line 1, column 12:", 0), 0u) << err;
+  EXPECT_FALSE(Scenario::parse("[1]", &s, &err));
+  EXPECT_EQ(err, "the document: expected an object");
+  EXPECT_EQ(err.find("json.exception"), std::string::npos) << "the library's identifier is not shown: " << err;
 }
 
 TEST(Scenario, BuiltInDemoIsValid) {

@@ -1359,16 +1359,27 @@ TEST_F(Wake, CommandLineRefusesBadInputWithStatus2AndLeavesTheFolderAlone) {
   const auto before = snapshot(m_state);
   ASSERT_TRUE(before.count(m_state + "/eeprom.bin"));
 
+  json d = base_scenario();
+  std::string twice = m_tmp + "/twice.json", hot = m_tmp + "/hot.json", dev = d["device"].dump();
+  std::ofstream(twice) << R"({"device": )" << dev.insert(1, R"("region": "EU868", )") << "}";
+  d["powerUps"] = {{{"n", 2}, {"environment", {{"humidityPct", 101}}}}};
+  std::ofstream(hot) << d.dump();
+  std::ofstream(m_tmp + "/plain") << "x";
+
   std::string fresh = m_tmp + "/fresh";
   fs::create_directory(m_tmp + "/ro");
+  fs::create_directory(m_tmp + "/folder");
   struct Case {
     const char* name;
     std::vector<std::string> args;
-    const char* message;  // in the error output
+    std::string message;  // in the error output, its one line
   } cases[] = {
       {"unknown option", {"--state", m_state, "--scenario", good, "--bogus"}, "bogus"},
       {"bad field", {"--state", m_state, "--scenario", bad}, "environment.solar.busV"},
-      {"missing scenario", {"--state", m_state, "--scenario", m_tmp + "/none.json"}, "none.json"},
+      {"missing scenario", {"--state", m_state, "--scenario", m_tmp + "/none.json"},
+       m_tmp + "/none.json: cannot be read: No such file or directory"},
+      {"scenario a folder", {"--state", fresh, "--scenario", m_tmp + "/folder"}, m_tmp + "/folder: is a folder, not a file"},
+      {"empty state path", {"--state", "", "--wakes", "1"}, "--state: an empty path: give the state folder"},
       {"summary not writable",
        {"--state", m_state, "--scenario", good, "--summary", m_tmp + "/no/such/x.json"},
        "x.json"},
@@ -1378,27 +1389,66 @@ TEST_F(Wake, CommandLineRefusesBadInputWithStatus2AndLeavesTheFolderAlone) {
       {"bad duration", {"--state", m_state, "--scenario", good, "--max-awake", "soon"}, "--max-awake"},
       {"new folder, bad field", {"--state", fresh, "--scenario", bad}, "environment.solar.busV"},
       {"number beyond a double", {"--state", m_state, "--scenario", huge}, "environment.solar.busV: the number 1e400"},
+      {"a key twice", {"--state", fresh, "--scenario", twice}, twice + ": device.region: the key is given twice"},
+      {"humidity above 100 %", {"--state", m_state, "--scenario", hot},
+       hot + ": powerUps[0].environment.humidityPct: expected 0 to 100, not 101"},
+      {"no power-up", {"--state", fresh, "--wakes", "0"}, "--wakes: 0 is out of range 1..100000000"},
+      {"wakes not a number", {"--state", fresh, "--wakes", "2x"}, "--wakes: '2x' is not a whole number"},
+      {"days NaN", {"--state", fresh, "--days", "nan"}, "--days: 'nan' is not a number of days"},
+      {"days infinite", {"--state", fresh, "--days", "inf"}, "--days: 'inf' is not a number of days"},
+      {"days too many", {"--state", fresh, "--days", "1e9"}, "--days: 1e9 is out of range: above 0 to 100000 days"},
+      {"days none", {"--state", fresh, "--days", "0"}, "--days: 0 is out of range: above 0 to 100000 days"},
+      {"awake limit without unit", {"--state", fresh, "--max-awake", "10"},
+       "--max-awake: '10' has no unit: give s, m or h (10s, 10m, 10h)"},
+      {"awake limit in ms", {"--state", fresh, "--max-awake", "10ms"},
+       "--max-awake: '10ms' is not a duration such as 90s, 15m or 24h"},
+      {"awake limit zero", {"--state", fresh, "--max-awake", "0s"}, "--max-awake: 0s is out of range: above 0s to 8760h"},
+      {"tail negative", {"--state", fresh, "--tail", "-1"}, "--tail: -1 is out of range 0..100000000"},
+      {"gdb port", {"--state", fresh, "--gdb", "65536"}, "--gdb: 65536 is out of range 1..65535"},
+      {"config mode never reached", {"--state", fresh, "--wakes", "2", "--config-at", "5"},
+       "--config-at: power-up 5 never comes: the run has 2 (--wakes)"},
+      {"option without its value", {"--state", fresh, "--wakes"}, "--wakes: its value is missing (--help lists the options)"},
+      {"conflicting spans", {"--state", fresh, "--wakes", "2", "--days", "1"},
+       "--wakes excludes --days (--help lists the options)"},
+      {"summary into a folder", {"--state", fresh, "--summary", m_tmp + "/folder"},
+       m_tmp + "/folder: cannot be written: it is a folder"},
+      {"frames below a file", {"--state", fresh, "--frames", m_tmp + "/plain/f.jsonl"},
+       m_tmp + "/plain/f.jsonl: cannot be written: " + m_tmp + "/plain is not a folder"},
+      {"console into a folder", {"--state", m_state, "--console", m_tmp + "/folder"},
+       m_tmp + "/folder: cannot be written: it is a folder"},
+      {"two outputs in one file", {"--state", fresh, "--frames", m_tmp + "/f", "--pcap", m_tmp + "/f"},
+       "--pcap: " + m_tmp + "/f is already the file of --frames"},
+      {"an output over the state", {"--state", m_state, "--summary", m_state + "/eeprom.bin"},
+       "--summary: " + m_state + "/eeprom.bin is the state folder's eeprom.bin"},
+      {"state folder that cannot be made", {"--state", "/proc/zarvik-state", "--wakes", "1"}, "/proc/zarvik-state"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Exit e = run_cli(c.args, m_tmp);
     EXPECT_EQ(e.status, 2) << e.err;
     EXPECT_TRUE(has(e.err, c.message)) << e.err;
+    EXPECT_EQ(e.err.rfind("zarvik-sim: ", 0), 0u) << e.err;
+    EXPECT_EQ(std::count(e.err.begin(), e.err.end(), '\n'), 1) << "one line: " << e.err;
     EXPECT_EQ(snapshot(m_state), before);
     EXPECT_FALSE(fs::exists(fresh));
     EXPECT_FALSE(fs::exists(m_tmp + "/no"));
   }
 
-  // An EEPROM image of the wrong size is refused as it is.
+  // An EEPROM image of the wrong size, or a folder in its place, is refused as it is.
   std::string other = m_tmp + "/other";
   fs::create_directory(other);
   std::ofstream(other + "/eeprom.bin", std::ios::binary) << std::string(1000, '\x5A');
   const auto other_before = snapshot(other);
   Exit e = run_cli({"--state", other, "--scenario", good}, m_tmp);
   EXPECT_EQ(e.status, 2) << e.err;
-  EXPECT_TRUE(has(e.err, "eeprom.bin")) << e.err;
-  EXPECT_TRUE(has(e.err, "32768")) << e.err;
+  EXPECT_EQ(e.err, "zarvik-sim: " + other + "/eeprom.bin: is 1000 bytes; an EEPROM image is exactly 32768 bytes\n");
   EXPECT_EQ(snapshot(other), other_before);
+  fs::remove(other + "/eeprom.bin");
+  fs::create_directory(other + "/eeprom.bin");
+  e = run_cli({"--state", other, "--scenario", good}, m_tmp);
+  EXPECT_EQ(e.status, 2) << e.err;
+  EXPECT_EQ(e.err, "zarvik-sim: " + other + "/eeprom.bin: is a folder; an EEPROM image is a file of exactly 32768 bytes\n");
+  EXPECT_FALSE(fs::exists(other + "/board.bin"));
 
   // So is a board.bin that is not the board's state, of any size, or a folder.
   const std::string board = m_state + "/board.bin";
@@ -1423,7 +1473,7 @@ TEST_F(Wake, CommandLineRefusesBadInputWithStatus2AndLeavesTheFolderAlone) {
       {"1000 bytes", std::string(1000, 'x'), false, "is 1000 bytes"},
       {"512 KiB", std::string(512 << 10, '\0'), false, "is 524288 bytes"},
       {"2 MiB", std::string(2 << 20, '\0'), false, "is 2097152 bytes"},
-      {"a folder", "", true, "cannot open"},
+      {"a folder", "", true, "is a folder"},
       {"zeros", std::string(1 << 20, '\0'), false, "not a board state file"},
       {"0xFF", std::string(1 << 20, '\xFF'), false, "not a board state file"},
       {"random", random_board, false, "not a board state file"},
@@ -1453,6 +1503,7 @@ TEST_F(Wake, CommandLineStopsWithStatus3WhenAPowerUpStaysAwakeTooLong) {
   Exit e = run_cli({"--state", m_state, "--scenario", sc, "--wakes", "3", "--max-awake", "20s", "--summary", summary},
                    m_tmp);
   EXPECT_EQ(e.status, 3) << e.err;
+  EXPECT_EQ(e.err, "zarvik-sim: power-up 1 was still awake after --max-awake 20s: the run stopped there\n");
   std::ifstream f(summary);
   json s = json::parse(f, nullptr, false);
   ASSERT_TRUE(s.is_array());
@@ -1461,6 +1512,30 @@ TEST_F(Wake, CommandLineStopsWithStatus3WhenAPowerUpStaysAwakeTooLong) {
   EXPECT_EQ(s[0]["awake_us"], 20000000);
   EXPECT_EQ(s[0]["armed_minutes"], 15) << "armed early in the wake";
   EXPECT_EQ(s[0]["downlink"], nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A span that ends where the node's world already is runs nothing, says so
+// and succeeds; in a new folder it creates nothing.
+TEST_F(Wake, UntilAlreadyPastSaysNothingToRun) {
+  std::string sc = m_tmp + "/s.json";
+  std::ofstream(sc) << base_scenario().dump();
+  const std::string start = "2026-01-01T00:00:00Z";  // the scenario's, by default
+  Exit e = run_cli({"--state", m_state, "--scenario", sc, "--until", "2020-01-01T00:00:00Z"}, m_tmp);
+  EXPECT_EQ(e.status, 0) << e.err;
+  EXPECT_EQ(e.err, "zarvik-sim: --until 2020-01-01T00:00:00Z: nothing to run (the scenario starts at " + start + ")\n");
+  EXPECT_FALSE(fs::exists(m_state));
+
+  ASSERT_EQ(run_cli({"--state", m_state, "--scenario", sc, "--wakes", "1"}, m_tmp).status, 0);
+  const auto before = snapshot(m_state);
+  e = run_cli({"--state", m_state, "--scenario", sc, "--until", start}, m_tmp);
+  EXPECT_EQ(e.status, 0) << e.err;
+  EXPECT_TRUE(has(e.err, "zarvik-sim: --until " + start + ": nothing to run (the node's world is at ")) << e.err;
+  EXPECT_EQ(std::count(e.err.begin(), e.err.end(), '\n'), 1) << e.err;
+  EXPECT_EQ(snapshot(m_state), before);
 }
 
 }  // namespace
