@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   app.add_flag("--uart-pty", o.uart_pty, "connect UART0 to a pseudo-terminal (its path is shown; implies --realtime)");
   app.add_option("--timeseries", o.timeseries,
                  "write the battery, sun and air per power-up and hourly while off here (CSV; needs a site)");
-  app.add_option("--plot", o.plot, "plot the battery, solar power and temperature over the run here (SVG or .png)");
+  app.add_option("--plot", o.plot, "plot the battery, solar power and temperature over the run here (.svg or .png)");
   app.add_option("--config-at", config_at_text, "hold the configuration input (GPIO 11) high for power-up N");
   app.add_option("--cpu", o.cpu, "the board's CPU: host (the host-built firmware) or rp2040 (the RP2040 image on an emulated chip)")
       ->capture_default_str();

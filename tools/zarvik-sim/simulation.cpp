@@ -531,6 +531,12 @@ nlohmann::json PowerUpRow::to_json() const {
   return j;
 }
 
+// Whether a file's name ends with this extension.
+static bool ends_with(const std::string& name, const char* ext) {
+  const size_t n = strlen(ext);
+  return name.size() > n && name.compare(name.size() - n, n, ext) == 0;
+}
+
 bool check_inputs(const Options& o, Scenario* scenario, std::string* error) {
   if (o.wakes < 1) {
     *error = "--wakes: must be at least 1";
@@ -609,6 +615,10 @@ bool check_inputs(const Options& o, Scenario* scenario, std::string* error) {
   if ((!o.timeseries.empty() || !o.plot.empty()) && !scenario->living) {
     *error = std::string(o.timeseries.empty() ? "--plot" : "--timeseries") +
              ": needs a scenario with a site (the built-in demo has one)";
+    return false;
+  }
+  if (!o.plot.empty() && !ends_with(o.plot, ".svg") && !ends_with(o.plot, ".png")) {
+    *error = "--plot: " + o.plot + ": the picture is drawn as .svg or .png; name the file so";
     return false;
   }
   for (const std::string* p : {&o.uart_log, &o.frames, &o.pcap, &o.summary, &o.console, &o.timeseries, &o.plot})

@@ -375,6 +375,12 @@ TEST(LivingScenario, TheSeriesAndThePlotNeedASite) {
   EXPECT_FALSE(zsim::check_inputs(o, &s, &error));
   EXPECT_EQ(error, "--plot: needs a scenario with a site (the built-in demo has one)");
   EXPECT_FALSE(s.living);
+  // With a site, the picture's format comes from the name: anything else is refused.
+  o.scenario_path.clear();
+  o.plot = dir + "/p.jpg";
+  EXPECT_FALSE(zsim::check_inputs(o, &s, &error));
+  EXPECT_EQ(error, "--plot: " + o.plot + ": the picture is drawn as .svg or .png; name the file so");
+  EXPECT_FALSE(fs::exists(o.state_dir));
   fs::remove_all(dir);
 }
 
