@@ -324,7 +324,6 @@ TxError TxSchedule::take(const Txpk& p, sim::usec now, netserver::Transmission* 
 UdpGateway::UdpGateway(const UdpGatewayConfig& c, const netserver::Band& band, const GatewayConfig& gateway,
                        int64_t start_epoch_us)
     : m_config(c),
-      m_band(band),
       m_gateway(gateway),
       m_epoch_us(start_epoch_us),
       m_where(c.host.find(':') != std::string::npos ? "[" + c.host + "]:" + c.port : c.host + ":" + c.port),

@@ -148,7 +148,6 @@ class UdpGateway {
   int channel_of(uint32_t freq_hz, uint32_t bw_hz, uint32_t* centre_hz) const;
 
   UdpGatewayConfig m_config;
-  const netserver::Band& m_band;
   GatewayConfig m_gateway;
   int64_t m_epoch_us;
   std::string m_where;  // HOST:PORT for messages
