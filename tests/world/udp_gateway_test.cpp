@@ -73,6 +73,7 @@ TEST(SemtechTxpk, ReadsTheFieldsAndNamesTheFaultyOne) {
       {[](json& j) { j["txpk"]["freq"] = "868.1"; }, "txpk.freq: not a frequency in MHz"},
       {[](json& j) { j["txpk"]["powe"] = 14.5; }, "txpk.powe: not a whole number of dBm"},
       {[](json& j) { j["txpk"]["modu"] = "FSK"; }, "txpk.modu: 'FSK': this gateway transmits LoRa only"},
+      {[](json& j) { j["txpk"]["modu"] = false; }, "txpk.modu: not a string"},
       {[](json& j) { j["txpk"]["datr"] = "SF6BW125"; }, "txpk.datr: 'SF6BW125' is not SF7..12"},
       {[](json& j) { j["txpk"]["datr"] = 50000; }, "txpk.datr: not a string"},
       {[](json& j) { j["txpk"]["codr"] = "4/9"; }, "txpk.codr: '4/9' is not 4/5 .. 4/8"},

@@ -222,8 +222,8 @@ std::optional<Txpk> parse_txpk(const std::string& text, std::string* why) {
     if (v < -100 || v > 100) return fail("powe", "out of any transmitter's range");
     p.power_dbm = static_cast<int>(v);
   }
-  std::string modu = j.value("modu", std::string("LORA"));
-  if (!j.value("modu", json("LORA")).is_string()) return fail("modu", "not a string");
+  if (j.contains("modu") && !j["modu"].is_string()) return fail("modu", "not a string");
+  std::string modu = j.contains("modu") ? j["modu"].get<std::string>() : "LORA";
   if (modu != "LORA") return fail("modu", "'" + modu + "': this gateway transmits LoRa only");
   if (!j.contains("datr") || !j["datr"].is_string()) return fail("datr", j.contains("datr") ? "not a string" : "missing");
   if (!parse_datr(j["datr"].get<std::string>(), &p.sf, &p.bw_hz))

@@ -408,8 +408,9 @@ TEST_F(UdpGateway, JoinsReportsAndObeysThroughAnExternalServer) {
   }
   ASSERT_EQ(acked.size(), sent.size());
   for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(acked[i], sent[i].first);
-  EXPECT_GE(r.totals.pull_data, 1u);
-  EXPECT_EQ(r.totals.pull_ack, r.totals.pull_data);
+  // (A keepalive sent as the run ends may still wait for its PULL_ACK.)
+  EXPECT_GE(r.totals.pull_ack, 1u);
+  EXPECT_GE(r.totals.pull_ack + 1, r.totals.pull_data);
   EXPECT_EQ(r.totals.push_ack, r.totals.push_data);
   EXPECT_EQ(r.totals.refused, 0u);
 

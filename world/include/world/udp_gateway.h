@@ -121,6 +121,12 @@ class UdpGateway {
   // datagrams that came in since, the keepalive, a stat report when due.
   void service(sim::usec now);
 
+  // A datagram from the server, taken as the socket's are at world time
+  // `now` (the fuzz target's way in); a txpk it takes goes to *taken.
+  void datagram(const uint8_t* d, size_t n, sim::usec now, std::optional<netserver::Transmission>* taken) {
+    handle(d, n, now, taken);
+  }
+
   // Since the start, for the record.
   struct Totals {
     unsigned push_data = 0, push_ack = 0, pull_data = 0, pull_ack = 0, pull_resp = 0, tx_ack = 0, stats = 0;
