@@ -393,6 +393,10 @@ TEST_F(UdpGateway, JoinsReportsAndObeysThroughAnExternalServer) {
     EXPECT_EQ(down[i]["t_us"].get<uint64_t>() % (1ull << 32), sent[i].second["tmst"].get<uint64_t>());
     EXPECT_TRUE(down[i]["heard"].get<bool>()) << "the node took the frame in its window: " << down[i];
   }
+  // The join accept in the join's RX1: 5 s after the request ended.
+  ASSERT_EQ(unb64(rx[0]["data"].get<std::string>()).at(0), 0x00) << "the first uplink is the join request";
+  EXPECT_EQ(down[0]["t_us"].get<uint64_t>(),
+            up[0]["t_us"].get<uint64_t>() + up[0]["airtime_us"].get<uint64_t>() + 5000000u);
   ASSERT_GE(net.uplinks.size(), 3u);
   EXPECT_EQ(net.uplinks.back().fCtrl & 0x20, 0x20) << "wake 3 acknowledges the confirmed downlink";
 
