@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
   app.add_option("--image", o.image, "the RP2040 image for --cpu rp2040 (default: the one this build made, " +
                                          zsim::built_rp2040_image() + ")");
   app.add_option("--gdb", gdb_text, "with --cpu rp2040: hold the first power-up's chip for a GDB client on this TCP port");
+  zsim::add_gateway_udp_options(app, o.gateway_udp);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

@@ -270,6 +270,7 @@ class Run {
     StopControl* control = m_control;
     void (*in_child)() = m_o.in_child;
     c.living = m_scenario.living;
+    if (!gateway_udp_config(m_o.gateway_udp, &c.udp, error)) return false;
     c.child_setup = [control, in_child] {
       if (in_child) in_child();
       // In the child: an interrupt is the parent's to handle.
@@ -587,6 +588,8 @@ bool check_inputs(const Options& o, Scenario* scenario, std::string* error) {
       return false;
     }
   }
+  std::optional<world::UdpGatewayConfig> udp;
+  if (!gateway_udp_config(o.gateway_udp, &udp, error)) return false;
   if (o.scenario_path.empty()) {
     if (!Scenario::parse(Scenario::demo(), scenario, error)) return false;
   } else if (!Scenario::load(o.scenario_path, scenario, error)) {

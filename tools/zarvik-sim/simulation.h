@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gateway_udp.h"
 #include "scenario.h"
 #include "sim/time.h"
 #include "world/world.h"
@@ -44,6 +45,8 @@ struct Options {
   std::function<void(int n, const world::PowerUpRecord& r, world::World& w)> after_power_up;
   // With a scenario's site: the time series (CSV) and its plot (SVG, or PNG by the name's ending).
   std::string timeseries, plot;
+  // The gateway's link to an external network server instead of the embedded one.
+  GatewayUdpOptions gateway_udp;
 };
 
 // The RP2040 image and the emulator's harness that this build made.

@@ -201,16 +201,23 @@ GatewayAnswer NetworkHost::uplink(const HeardFrame& h) {
   up.bw_hz = h.bw_hz;
   up.rssi = m_config.rssi_dbm - weaker;
   up.snr = m_config.snr_db - weaker;
-  std::optional<netserver::Transmission> t = m_server.handle_uplink(up);
-  if (!t) return a;
-  if (m_config.downlink_power_dbm >= 0) t->power_dbm = m_config.downlink_power_dbm;
-  if (lose(m_config.loss_down)) {
-    ++m_lost_down;
-    std::snprintf(buf, sizeof buf, "downlink for RX%u lost on its way (loss down %.2f)", t->window, m_config.loss_down);
-    m_server.note("gateway", buf, h.end_us);
-    return a;
+  std::vector<netserver::Transmission> out;
+  if (m_upstream) {
+    out = m_upstream(up, h);
+  } else if (std::optional<netserver::Transmission> t = m_server.handle_uplink(up)) {
+    if (m_config.downlink_power_dbm >= 0) t->power_dbm = m_config.downlink_power_dbm;
+    out.push_back(std::move(*t));
   }
-  a.downlinks.push_back(GatewayTx{*t, m_config.rssi_dbm, m_config.snr_db});
+  for (netserver::Transmission& t : out) {
+    if (lose(m_config.loss_down)) {
+      ++m_lost_down;
+      std::snprintf(buf, sizeof buf, "downlink for RX%u lost on its way (loss down %.2f)", t.window,
+                    m_config.loss_down);
+      m_server.note("gateway", buf, h.end_us);
+      continue;
+    }
+    a.downlinks.push_back(GatewayTx{std::move(t), m_config.rssi_dbm, m_config.snr_db});
+  }
   return a;
 }
 

@@ -176,6 +176,11 @@ bool World::build(const Config& c, std::string* error) {
     m_devices.push_back(d.dev_eui);
   }
   m_host = std::make_unique<NetworkHost>(*m_server, gw);
+  if (c.udp) {
+    m_udp = UdpGateway::open(*c.udp, *band, gw, m_record->start_epoch_us, error);
+    if (!m_udp) return false;
+    m_host->set_upstream([this](const netserver::Uplink& u, const HeardFrame& h) { return m_udp->uplink(u, h); });
+  }
   m_host->install(m_forked->runner());
   m_technician->listen(m_forked->runner());
   return true;
@@ -229,6 +234,7 @@ PowerUpRecord World::run(const NextPowerUp& next, uint64_t token) {
   r.awake_us = ran.awake_us;
   r.console = std::move(ran.console);
   r.seen = std::move(ran.seen);
+  if (m_udp) m_udp->service(r.start_us + r.awake_us);
   if (r.seen)
     for (const netserver::Bytes& f : r.seen->downlinks)
       if (auto p = application_payload(*m_server, m_devices, f)) r.application_downlink = p;

@@ -86,6 +86,11 @@ class NetworkHost {
   // The gateway hears an uplink only when `keep` says so (a test losing
   // chosen frames); none: every uplink.
   void set_filter(std::function<bool(const HeardFrame&)> keep) { m_keep = std::move(keep); }
+  // Another network behind the gateway (the UDP packet forwarder's server):
+  // it takes each measured uplink instead of the server and gives the
+  // downlinks to send, at the power they name.
+  using Upstream = std::function<std::vector<netserver::Transmission>(const netserver::Uplink&, const HeardFrame&)>;
+  void set_upstream(Upstream u) { m_upstream = std::move(u); }
   // An uplink that the gateway's radio took (in-process use, and what the
   // bridge's handler calls).
   GatewayAnswer uplink(const HeardFrame& h);
@@ -101,6 +106,7 @@ class NetworkHost {
   netserver::Server& m_server;
   GatewayConfig m_config;
   std::function<bool(const HeardFrame&)> m_keep;
+  Upstream m_upstream;
   std::mt19937_64 m_rng;
   int m_ref_power = -1000;
   unsigned m_lost_up = 0, m_lost_down = 0;

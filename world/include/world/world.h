@@ -26,6 +26,7 @@
 #include "sim/energy.h"
 #include "world/living.h"
 #include "world/network_host.h"
+#include "world/udp_gateway.h"
 
 namespace sim {
 class Air;
@@ -65,6 +66,9 @@ struct Config {
   std::string frames_log;                // the air's frames, one JSON object a line; empty: none
   std::string capture;                   // the same frames as pcapng (LoRaTap); empty: none
   std::optional<GatewayConfig> gateway;  // instead of the one the settings give
+  // The gateway forwards to an external network server over the Semtech UDP
+  // protocol instead of the embedded one (which then sees no uplink).
+  std::optional<UdpGatewayConfig> udp;
   sim::usec max_awake = 24ull * 3600 * 1000000;
   // The firmware's entry point, for the forked host (none: no power-up runs
   // through it; a test drives the board in its own process).
@@ -154,6 +158,8 @@ class World {
   netserver::Server& server() { return *m_server; }
   NetworkHost& network() { return *m_host; }
   Gateway& gateway() { return *m_gateway; }
+  // With Config::udp: the gateway's link to the external server.
+  UdpGateway* udp_gateway() { return m_udp.get(); }
 
   // --- power-ups -----------------------------------------------------------
   // The next power-up; false when nothing will switch the board on again.
@@ -216,6 +222,7 @@ class World {
   std::unique_ptr<netserver::Server> m_server;
   std::unique_ptr<NetworkHost> m_host;
   std::unique_ptr<Gateway> m_gateway;
+  std::unique_ptr<UdpGateway> m_udp;
   std::unique_ptr<Technician> m_technician;
   // After the models, so that they go first.
   std::unique_ptr<sim::energy::Meter> m_meter;
