@@ -63,6 +63,12 @@ int main(int argc, char** argv) {
   app.add_option("--image", o.image, "the RP2040 image for --cpu rp2040 (default: the one this build made, " +
                                          zsim::built_rp2040_image() + ")");
   app.add_option("--gdb", o.gdb_port, "with --cpu rp2040: hold the first power-up's chip for a GDB client on this TCP port");
+  std::string export_file;
+  app.add_option("--export-network", export_file,
+                 "write the network's state of --state in the JSON format (network.json, keys in clear, owner-only) "
+                 "to this file and exit");
+  app.add_option("--events", o.events, "write the network's decisions here as they are taken, one JSON object a line");
+  app.add_flag("--reset", o.reset, "start the state folder anew: remove its board and network first");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -75,6 +81,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "zarvik-sim: --max-awake: '%s' is not a duration such as 90s, 15m or 24h\n", max_awake.c_str());
     return 2;
   }
+  if (!export_file.empty()) return zsim::export_network(o, export_file);
   o.progress = isatty(STDERR_FILENO) && (!o.console.empty() || !isatty(STDOUT_FILENO) || *days || *until);
   zsim::Scenario scenario;
   std::string error;
