@@ -170,6 +170,7 @@ bool Store::fail(const std::string& what, std::string* error) {
   int code = m_db ? sqlite3_errcode(m_db) : SQLITE_ERROR;
   std::string why = m_db ? sqlite3_errmsg(m_db) : "cannot open";
   int sys = m_db ? sqlite3_system_errno(m_db) : 0;
+  if (sys == 0) sys = g_injected_errno;
   if ((code & 0xFF) == SQLITE_FULL) sys = ENOSPC;
   if (sys != 0) why = std::strerror(sys);
   g_injected_errno = 0;
