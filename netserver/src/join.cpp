@@ -139,6 +139,7 @@ std::optional<Transmission> Server::handle_join(const Uplink& up) {
         "join accepted (" + what + "); accept for RX" + std::to_string(t.window) +
             fmt(" at %.6f s on %.4f MHz DR%u", t.start_us / 1e6, mhz(t.freq_hz), t.dr),
         up.end_us);
+  m_last_downlink = &d;
   return t;
 }
 

@@ -233,6 +233,7 @@ Session Server::new_session(const DeviceState& d) const {
 std::optional<Transmission> Server::handle_uplink(const Uplink& up) {
   if (!m_error.empty()) return std::nullopt;  // a state that could not be kept takes nothing more
   hold();
+  m_last_downlink = nullptr;
   std::optional<Transmission> t;
   if (up.phy.empty())
     event(nullptr, "uplink-dropped", "empty frame", up.end_us, "malformed");

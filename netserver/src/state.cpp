@@ -253,7 +253,8 @@ void mask_keys(json& j) {
 }  // namespace
 
 struct StateCodec {
-  static json device_json(const DeviceState& d) {
+  // The device's object; the database keeps its reports in their own table.
+  static json device_json(const DeviceState& d, bool with_reports = true) {
       json q = json::array();
       for (const QueuedDownlink& x : d.queue)
         q.push_back({{"port", x.port},
@@ -272,7 +273,7 @@ struct StateCodec {
           {"session", d.session ? session_json(*d.session) : json(nullptr)},
           {"pendingSession", d.pending ? session_json(*d.pending) : json(nullptr)},
           {"queue", q},
-          {"reports", json(d.reports)},
+          {"reports", with_reports ? json(d.reports) : json::array()},
           {"devStatus", d.battery ? json{{"battery", *d.battery}, {"margin", *d.margin}, {"time_us", d.dev_status_us}}
                                   : json(nullptr)}};
       if (d.config.nwk_key) j["nwkKey"] = key_hex(*d.config.nwk_key);
@@ -483,7 +484,7 @@ bool Server::flush() {
     bool ok = m_store->begin(&err);
     for (uint64_t eui : m_dirty) {
       auto it = m_devices.find(eui);
-      if (ok && it != m_devices.end()) ok = m_store->put_device(StateCodec::device_json(it->second), &err);
+      if (ok && it != m_devices.end()) ok = m_store->put_device(StateCodec::device_json(it->second, false), &err);
     }
     for (const Event& e : m_unsaved_events)
       ok = ok && m_store->put_event(e.time_us, e.dev_eui, e.name, e.reason, e.kind, e.text, &err);
