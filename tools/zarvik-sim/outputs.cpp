@@ -30,14 +30,16 @@ std::string table_line(const PowerUpRow& r, int64_t epoch_us) {
   char charge[32] = "-";
   if (r.charge_mC) snprintf(charge, sizeof charge, "%.1f mC", *r.charge_mC);
   std::string net;
-  for (const std::string& v : r.network) net += (net.empty() ? "" : ",") + v;
-  if (net.empty()) net = "-";
+  for (const std::string& v : r.network) {
+    if (!net.empty()) net += ',';
+    net += v;
+  }
   char b[288];
   char n[16] = "-";
   if (r.n > 0) snprintf(n, sizeof n, "%d", r.n);
   snprintf(b, sizeof b, "%4s  %-14s  %-20s  %12s  %-9s  %5s  %3s  %5d  %7d  %-14s  %10s  ", n, r.reason.c_str(),
            format_iso8601_utc(epoch_us + r.start_us).c_str(), duration(r.awake_us).c_str(), r.end.c_str(),
-           armed.c_str(), r.output_line ? "on" : "off", r.joins, r.uplinks, net.c_str(), charge);
+           armed.c_str(), r.output_line ? "on" : "off", r.joins, r.uplinks, net.empty() ? "-" : net.c_str(), charge);
   return b + dl;
 }
 
