@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <type_traits>
 
 #include "netserver/frame.h"
@@ -249,8 +251,10 @@ bool World::build(const Config& c, std::string* error) {
 
   m_server = std::make_unique<netserver::Server>(c.network, files ? path_in(c.state_dir, "network.db") : "");
   if (!m_server->load(error)) return false;
-  if (files && !import_network_json(c.state_dir, error)) return false;
-  if (!check_identity(c, error)) return false;
+  if (files && !import_network_json(c, error)) return false;
+  std::map<uint64_t, netserver::DeviceConfig> known;
+  for (const auto& [eui, d] : m_server->devices()) known[eui] = d.config;
+  if (!check_identity(c, known, error)) return false;
   m_server->add_observer([this](const netserver::Event& e) {
     if (e.name == "uplink_accepted" || e.name == "uplink_dropped" || e.name == "join_accepted" ||
         e.name == "join_refused")
@@ -266,10 +270,33 @@ bool World::build(const Config& c, std::string* error) {
   return true;
 }
 
-// A network.json of the older format: imported once, then renamed.
-bool World::import_network_json(const std::string& dir, std::string* error) {
-  const std::string json = path_in(dir, "network.json");
+// A network.json of the older format: imported once, then renamed; a file
+// of another device than the scenario's is left as it is (the folder is
+// refused below, as after an import).
+bool World::import_network_json(const Config& c, std::string* error) {
+  const std::string json = path_in(c.state_dir, "network.json");
   if (access(json.c_str(), F_OK) != 0) return true;
+  std::map<uint64_t, netserver::DeviceConfig> in_file;
+  {
+    std::ifstream f(json);
+    nlohmann::json j = nlohmann::json::parse(f, nullptr, false);
+    // What does not parse is for import_json to name.
+    if (j.is_object() && j.contains("devices") && j["devices"].is_array())
+      for (const nlohmann::json& d : j["devices"]) {
+        if (!d.is_object()) continue;
+        auto text = [&d](const char* k) { return d.contains(k) && d[k].is_string() ? d[k].get<std::string>() : ""; };
+        std::optional<uint64_t> dev = netserver::eui_from_string(text("devEUI"));
+        std::optional<uint64_t> join = netserver::eui_from_string(text("joinEUI"));
+        const netserver::Band* band = netserver::band_by_name(text("region"));
+        if (!dev || !join || !band) continue;
+        netserver::DeviceConfig x;
+        x.dev_eui = *dev;
+        x.join_eui = *join;
+        x.region = band->id;
+        in_file[*dev] = x;
+      }
+  }
+  if (!check_identity(c, in_file, error)) return false;
   if (!m_server->import_json(json, error)) return false;
   const std::string done = json + ".imported";
   if (rename(json.c_str(), done.c_str()) != 0) {
@@ -280,14 +307,14 @@ bool World::import_network_json(const std::string& dir, std::string* error) {
 }
 
 // A folder's devices are the scenario's: the same DevEUI, JoinEUI and region.
-bool World::check_identity(const Config& c, std::string* error) {
-  const auto& known = m_server->devices();
+bool World::check_identity(const Config& c, const std::map<uint64_t, netserver::DeviceConfig>& known,
+                           std::string* error) {
   if (known.empty() || c.devices.empty()) return true;
   for (const netserver::DeviceConfig& want : c.devices) {
     auto it = known.find(want.dev_eui);
-    const netserver::DeviceConfig* have = it != known.end() ? &it->second.config : nullptr;
+    const netserver::DeviceConfig* have = it != known.end() ? &it->second : nullptr;
     if (have && have->join_eui == want.join_eui && have->region == want.region) continue;
-    if (!have) have = &known.begin()->second.config;
+    if (!have) have = &known.begin()->second;
     *error = "state folder " + c.state_dir + " holds the device " + identity(*have) + "; the scenario's is " +
              identity(want) + ": give --reset to start the folder anew, or another --state folder";
     return false;

@@ -144,6 +144,19 @@ TEST_F(StateFolder, AnOlderNetworkJsonIsImportedOnceAndRenamed) {
   const std::string fixture = std::string(ZARVIK_TEST_FIXTURES) + "/network-v1.json";
   fs::copy_file(fixture, m_state + "/network.json");
   const json old = json::parse(slurp(fixture));
+  // Of another device than the scenario's: refused, and not imported.
+  const std::string other = m_tmp + "/other.json";
+  std::ofstream(other) << json{{"device",
+                                {{"devEUI", "70B3D57ED0000009"},
+                                 {"joinEUI", "0011223344556677"},
+                                 {"appKey", "2B7E151628AED2A6ABF7158809CF4F3C"},
+                                 {"region", "EU868"}}}}
+                              .dump();
+  Exit refused = run_sim({"--state", m_state, "--scenario", other, "--wakes", "1"}, m_tmp);
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("DevEUI 70B3D57ED0000009"), std::string::npos) << refused.err;
+  EXPECT_EQ(slurp(m_state + "/network.json"), slurp(fixture));
+  EXPECT_FALSE(fs::exists(m_state + "/network.json.imported"));
   Exit e = run_sim({"--state", m_state, "--wakes", "1"}, m_tmp);
   ASSERT_EQ(e.status, 0) << e.err;
   EXPECT_FALSE(fs::exists(m_state + "/network.json"));

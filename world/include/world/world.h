@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -212,8 +213,9 @@ class World {
  private:
   World() = default;
   bool build(const Config& config, std::string* error);
-  bool import_network_json(const std::string& dir, std::string* error);
-  bool check_identity(const Config& config, std::string* error);
+  bool import_network_json(const Config& config, std::string* error);
+  bool check_identity(const Config& config, const std::map<uint64_t, netserver::DeviceConfig>& known,
+                      std::string* error);
   void on_power_on();
   void wire_living(const LivingConfig& c, int64_t start_epoch_us);
 
