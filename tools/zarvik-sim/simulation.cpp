@@ -18,6 +18,7 @@
 #include "outputs.h"
 #include "sim/console/pty.h"
 #include "sim/energy.h"
+#include "sim/write_file.h"
 #include "translation.h"
 #include "world/forked_host.h"
 #include "world/rp2040_host.h"
@@ -303,12 +304,13 @@ class Run {
   bool lost_state() {
     const std::string& net = m_world->server().store_error();
     const std::string& ev = m_events.error();
-    if (net.empty() && ev.empty()) return false;
+    const bool others = sim::failed_writes() != m_failed_writes;  // said where they failed
+    if (net.empty() && ev.empty() && !others) return false;
     if (!m_lost_said) {
       clear_progress();
       if (!net.empty()) fprintf(stderr, "zarvik-sim: %s\n", net.c_str());
       if (!ev.empty()) fprintf(stderr, "zarvik-sim: %s\n", ev.c_str());
-      fprintf(m_console, "The state could not be written: the run stops.\n");
+      fprintf(m_console, "The state or an output could not be written: the run stops.\n");
       m_lost_said = true;
     }
     return true;
@@ -414,6 +416,7 @@ class Run {
   bool m_live = false;
   sim::energy::RunTally m_tally;
   EventsFile m_events;
+  unsigned m_failed_writes = sim::failed_writes();  // before this run
   bool m_lost_said = false;
   bool m_span = false;
   sim::usec m_span_end = 0;

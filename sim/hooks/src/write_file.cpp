@@ -1,6 +1,7 @@
 #include "sim/write_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,23 +13,35 @@
 
 namespace sim {
 
+namespace {
+
+// Mapped before main, so every process forked later shares it.
+volatile unsigned* const g_failed = [] {
+  void* p = mmap(nullptr, sizeof(unsigned), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  static unsigned local = 0;
+  return p == MAP_FAILED ? &local : static_cast<unsigned*>(p);
+}();
+
+bool failed(const std::string& path, int e, std::string* error) {
+  __atomic_add_fetch(g_failed, 1u, __ATOMIC_SEQ_CST);
+  if (error) *error = path + ": cannot be written: " + std::strerror(e);
+  errno = e;
+  return false;
+}
+
+}  // namespace
+
+unsigned failed_writes() { return __atomic_load_n(g_failed, __ATOMIC_SEQ_CST); }
+
 bool write_all(int fd, const void* data, size_t n, const std::string& path, std::string* error) {
   const char* p = static_cast<const char*>(data);
   int injected = test_hooks::failed_write(path);
-  if (injected != 0) {
-    if (error) *error = path + ": cannot be written: " + std::strerror(injected);
-    errno = injected;
-    return false;
-  }
+  if (injected != 0) return failed(path, injected, error);
   size_t done = 0;
   while (done < n) {
     ssize_t w = write(fd, p + done, n - done);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w == 0) errno = EIO;
-      if (error) *error = path + ": cannot be written: " + std::strerror(errno);
-      return false;
-    }
+    if (w <= 0) return failed(path, w == 0 ? EIO : errno, error);
     done += static_cast<size_t>(w);
   }
   return true;

@@ -255,6 +255,7 @@ TEST_F(StateFolder, AFailedWriteEndsTheRunAndSaysWhatWasLost) {
       {"ENOSPC:network.db:40", "network.db", "No space left on device"},
       {"EROFS:network.db:25", "network.db", "Read-only file system"},
       {"ENOSPC:events.jsonl:3", "events.jsonl", "No space left on device"},
+      {"ENOSPC:frames.jsonl:1", "frames.jsonl", "No space left on device"},  // written by a power-up's child
       {"EIO:board.bin:1", "board.bin", "Input/output error"},
       {"EIO:eeprom.bin:1", "eeprom.bin", "Input/output error"},
   };
@@ -264,8 +265,8 @@ TEST_F(StateFolder, AFailedWriteEndsTheRunAndSaysWhatWasLost) {
     ASSERT_EQ(run_sim({"--state", m_state, "--wakes", "1"}, m_tmp).status, 0);
     const std::vector<std::string> before = rows(m_db, kDecisions);
     const std::string events = m_tmp + "/events.jsonl";
-    Exit e = run_sim({"--state", m_state, "--wakes", "6", "--events", events}, m_tmp,
-                     std::string("ZARVIK_TEST_FAIL_WRITE=") + c.fail);
+    Exit e = run_sim({"--state", m_state, "--wakes", "6", "--events", events, "--frames", m_tmp + "/frames.jsonl"},
+                     m_tmp, std::string("ZARVIK_TEST_FAIL_WRITE=") + c.fail);
     EXPECT_EQ(e.status, 4) << e.err;
     EXPECT_NE(e.err.find(std::string(c.file) + ": cannot be written: " + c.why), std::string::npos) << e.err;
     std::vector<std::string> after = rows(m_db, kDecisions);

@@ -6,7 +6,9 @@
 //                                 the Nth write (from 1) to a file whose name
 //                                 (without its folder) begins with NAME, and
 //                                 every later one, fails with ERR (ENOSPC,
-//                                 EROFS or EIO)
+//                                 EROFS or EIO); each process counts its own
+//                                 (a power-up's child from where its parent
+//                                 stood when it was forked)
 //
 // Neither is set outside the tests; unset, every check is one load and a
 // compare. docs/power-cuts.md and docs/network.md describe the tests that use them.
