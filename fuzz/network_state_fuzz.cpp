@@ -1,6 +1,6 @@
-// The network server's state file: any bytes are either refused (naming the
-// file) with the server unchanged, or loaded into a state that saves and
-// loads back to the same state.
+// The network server's state file of the JSON format: any bytes are either
+// refused (naming the file) with the server unchanged, or imported into a
+// database that loads back to the same state.
 #include <unistd.h>
 
 #include <cstddef>
@@ -27,22 +27,34 @@ std::string scratch_dir() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = scratch_dir() + "/network.json";
+  const std::string db = scratch_dir() + "/network.db";
+  for (const char* end : {"", "-wal", "-shm"}) unlink((db + end).c_str());
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  netserver::Server s(netserver::Settings{}, path);
-  std::string error;
-  if (!s.load(&error)) {
-    if (error.rfind(path + ": ", 0) != 0) abort();  // names the file
-    if (!s.state_json(true)["devices"].empty()) abort();
-    return 0;
+  nlohmann::json loaded;
+  {
+    netserver::Server s(netserver::Settings{}, db);
+    std::string error;
+    if (!s.load(&error)) abort();
+    if (!s.import_json(path, &error)) {
+      if (error.rfind(path + ": ", 0) != 0) abort();  // names the file
+      if (!s.state_json(true)["devices"].empty()) abort();
+      return 0;
+    }
+    loaded = s.state_json(true);
   }
-  const nlohmann::json loaded = s.state_json(true);
-  if (!s.save(&error)) abort();
-  netserver::Server again(netserver::Settings{}, path);
+  // What the database gives back: the same state (its latest 500 reports
+  // a device in memory).
+  for (auto& d : loaded["devices"]) {
+    auto& r = d["reports"];
+    if (r.size() > 500) r.erase(r.begin(), r.end() - 500);
+  }
+  netserver::Server again(netserver::Settings{}, db);
+  std::string error;
   if (!again.load(&error)) {
-    fprintf(stderr, "a saved state is refused: %s\n", error.c_str());
+    fprintf(stderr, "an imported state is refused: %s\n", error.c_str());
     abort();
   }
   if (again.state_json(true) != loaded) abort();

@@ -22,7 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   settings.adr = options & 1;
   settings.strict_dev_nonce = options & 2;
   netserver::Server server(settings);
-  server.set_autosave(false);
   netserver::DeviceConfig cfg;
   cfg.dev_eui = fuzz::kDevEUI;
   cfg.join_eui = fuzz::kJoinEUI;

@@ -87,11 +87,11 @@ std::optional<Transmission> Server::refuse_frame(const Matched& m, const DataFra
   switch (m.verdict) {
     case Counter::BadMic:
       event(&d, "uplink-dropped", fmt("MIC mismatch (DevAddr %s, FCnt %u)", addr_hex(f.dev_addr).c_str(), f.fcnt16),
-            up.end_us);
+            up.end_us, "bad_mic");
       return std::nullopt;
     case Counter::Duplicate: {
       event(&d, "uplink-dropped", fmt("duplicate of the uplink FCnt %lu", static_cast<unsigned long>(m.fcnt)),
-            up.end_us);
+            up.end_us, "duplicate");
       std::optional<uint8_t> dr = d.band().dr_of(up.sf, up.bw_hz);
       if (f.confirmed() && dr) return build_reply(d, *m.session, up, *dr, true, {});
       return std::nullopt;
@@ -100,7 +100,7 @@ std::optional<Transmission> Server::refuse_frame(const Matched& m, const DataFra
       event(&d, "uplink-dropped",
             fmt("replayed frame counter %lu (last taken %lu)", static_cast<unsigned long>(m.fcnt),
                 static_cast<unsigned long>(m.session->fcnt_up)),
-            up.end_us);
+            up.end_us, "replay");
       return std::nullopt;
     case Counter::New:
       break;
@@ -118,6 +118,7 @@ void Server::take_frame(DeviceState& d, Session& s, const DataFrame& f, uint32_t
   check_adr_kept(d, s, f, up_dr, up);
   s.dr = up_dr;
   s.snr_history.push_back(up.snr);
+  m_unsaved_adr.push_back(AdrSample{d.config.dev_eui, up.end_us, fcnt, up_dr, up.snr});
   while (s.snr_history.size() > kSnrHistory) s.snr_history.pop_front();
   event(&d, "uplink",
         fmt("%s FCnt %lu, %s%s, DR%u on %.4f MHz, RSSI %.1f dBm, SNR %.1f dB%s%s",
@@ -190,6 +191,7 @@ void Server::take_payload(DeviceState& d, Session& s, const DataFrame& f, uint32
     j["fPort"] = *f.fport;
     j["payload"] = to_hex(clear);  // as received, for checking decoders against
     d.reports.push_back(j);
+    m_unsaved_reports.emplace_back(d.config.dev_eui, j);
     while (d.reports.size() > kReportsKept) d.reports.pop_front();
   }
   event(&d, r.kind, r.text, up.end_us);
@@ -237,12 +239,12 @@ std::optional<Transmission> Server::handle_data(const Uplink& up) {
   std::string why;
   std::optional<DataFrame> f = parse_data_frame(up.phy, &why);
   if (!f || !f->uplink()) {
-    event(nullptr, "uplink-dropped", f ? "not an uplink" : "malformed frame: " + why, up.end_us);
+    event(nullptr, "uplink-dropped", f ? "not an uplink" : "malformed frame: " + why, up.end_us, "malformed");
     return std::nullopt;
   }
   Matched m = match_session(*f, up);
   if (!m.device) {
-    event(nullptr, "uplink-dropped", "unknown DevAddr " + addr_hex(f->dev_addr), up.end_us);
+    event(nullptr, "uplink-dropped", "unknown DevAddr " + addr_hex(f->dev_addr), up.end_us, "unknown_devaddr");
     return std::nullopt;
   }
   if (m.verdict != Counter::New) return refuse_frame(m, *f, up);
@@ -254,7 +256,7 @@ std::optional<Transmission> Server::handle_data(const Uplink& up) {
     event(&d, "uplink-dropped",
           fmt("SF%u/%lu kHz at %.4f MHz is not an uplink channel and data rate of %s", up.sf,
               static_cast<unsigned long>(up.bw_hz / 1000), mhz(up.freq_hz), b.name),
-          up.end_us);
+          up.end_us, "bad_channel");
     return std::nullopt;
   }
   take_frame(d, s, *f, m.fcnt, *up_dr, up);

@@ -11,31 +11,31 @@ using namespace detail;
 DeviceState* Server::join_device(const JoinRequest& jr, const Uplink& up) {
   auto it = m_devices.find(jr.dev_eui);
   if (it == m_devices.end()) {
-    event(nullptr, "join-refused", "unknown DevEUI " + eui_to_string(jr.dev_eui), up.end_us);
+    event(nullptr, "join-refused", "unknown DevEUI " + eui_to_string(jr.dev_eui), up.end_us, "unknown_deveui");
     return nullptr;
   }
   DeviceState& d = it->second;
   if (jr.join_eui != d.config.join_eui) {
     event(&d, "join-refused",
           "JoinEUI " + eui_to_string(jr.join_eui) + " is not the device's " + eui_to_string(d.config.join_eui),
-          up.end_us);
+          up.end_us, "unknown_joineui");
     return nullptr;
   }
   if (!join_request_mic_ok(up.phy, d.config.app_key)) {
     event(&d, "join-refused", fmt("MIC mismatch (DevNonce %u): not signed with the device's AppKey", jr.dev_nonce),
-          up.end_us);
+          up.end_us, "bad_mic");
     return nullptr;
   }
   if (m_settings.strict_dev_nonce && d.last_dev_nonce >= 0 && jr.dev_nonce <= d.last_dev_nonce) {
     event(&d, "join-refused",
           fmt("DevNonce %u does not increase (last taken %d): a replayed or restarted join counter", jr.dev_nonce,
               d.last_dev_nonce),
-          up.end_us);
+          up.end_us, "devnonce_reused");
     return nullptr;
   }
   if (!m_settings.strict_dev_nonce &&
       std::find(d.dev_nonces.begin(), d.dev_nonces.end(), jr.dev_nonce) != d.dev_nonces.end()) {
-    event(&d, "join-refused", fmt("DevNonce %u was used before", jr.dev_nonce), up.end_us);
+    event(&d, "join-refused", fmt("DevNonce %u was used before", jr.dev_nonce), up.end_us, "devnonce_reused");
     return nullptr;
   }
   return &d;
@@ -92,7 +92,7 @@ JoinAccept join_accept_of(const Session& s, const Band& b, uint32_t net_id) {
 std::optional<Transmission> Server::handle_join(const Uplink& up) {
   std::optional<JoinRequest> jr = parse_join_request(up.phy);
   if (!jr) {
-    event(nullptr, "join-refused", fmt("malformed join request (%zu bytes)", up.phy.size()), up.end_us);
+    event(nullptr, "join-refused", fmt("malformed join request (%zu bytes)", up.phy.size()), up.end_us, "malformed");
     return std::nullopt;
   }
   DeviceState* dp = join_device(*jr, up);
@@ -106,7 +106,7 @@ std::optional<Transmission> Server::handle_join(const Uplink& up) {
     event(&d, "join-refused",
           fmt("SF%u/%lu kHz at %.4f MHz is not an uplink channel and data rate of %s", up.sf,
               static_cast<unsigned long>(up.bw_hz / 1000), mhz(up.freq_hz), b.name),
-          up.end_us);
+          up.end_us, "bad_channel");
     return std::nullopt;
   }
   Session s = join_session(d, *jr, *up_dr, up);
@@ -139,6 +139,7 @@ std::optional<Transmission> Server::handle_join(const Uplink& up) {
         "join accepted (" + what + "); accept for RX" + std::to_string(t.window) +
             fmt(" at %.6f s on %.4f MHz DR%u", t.start_us / 1e6, mhz(t.freq_hz), t.dr),
         up.end_us);
+  m_last_downlink = &d;
   return t;
 }
 

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <map>
 
 #include "netserver/adr.h"
 #include "server_parts.h"
+#include "store.h"
 
 namespace netserver {
 namespace detail {
@@ -123,20 +125,47 @@ Server::Server(Settings settings, std::string state_path)
 
 Server::~Server() = default;
 
-void Server::event(const DeviceState* d, const std::string& kind, const std::string& text, uint64_t t) {
-  Event e{t, d ? eui_to_string(d->config.dev_eui) : "", kind, text};
+std::string event_name(const std::string& kind) {
+  static const std::map<std::string, std::string> names = {
+      {"join", "join_accepted"},          {"join-refused", "join_refused"},
+      {"uplink", "uplink_accepted"},      {"uplink-dropped", "uplink_dropped"},
+      {"downlink", "downlink_scheduled"}, {"downlink-dropped", "downlink_missed"},
+      {"downlink-sent", "downlink_sent"}, {"downlink-acknowledged", "downlink_sent"},
+      {"mac", "mac_answered"},            {"mac-sent", "mac_sent"},
+      {"adr", "adr_changed"},             {"session", "session"}};
+  auto it = names.find(kind);
+  return it != names.end() ? it->second : "report";  // the application's kinds
+}
+
+void Server::event(const DeviceState* d, const std::string& kind, const std::string& text, uint64_t t,
+                   const std::string& reason, const std::string& name) {
+  Event e{t, d ? eui_to_string(d->config.dev_eui) : "", kind, text, name.empty() ? event_name(kind) : name, reason};
   m_events.push_back(e);
   // A long run keeps the latest ones only (trimmed in halves: amortised).
   if (m_events.size() > 2 * kEventsKept) m_events.erase(m_events.begin(), m_events.begin() + kEventsKept);
-  m_event_log.push_back(e);
-  while (m_event_log.size() > kEventsKept) m_event_log.pop_front();
+  m_unsaved_events.push_back(std::move(e));
+  if (d) m_dirty.insert(d->config.dev_eui);
 }
 
-void Server::persist() {
-  if (m_path.empty() || !m_loaded || !m_autosave) return;
-  std::string err;
-  if (!save(&err))
-    event(nullptr, "state-error", "state not saved: " + err, m_events.empty() ? 0 : m_events.back().time_us);
+bool Server::release() {
+  if (m_hold > 0) --m_hold;
+  return m_hold > 0 || flush();
+}
+
+void Server::note(const std::string& kind, const std::string& text, uint64_t time_us, const std::string& name,
+                  const std::string& reason) {
+  if (!m_error.empty()) return;
+  hold();
+  event(nullptr, kind, text, time_us, reason, name);
+  release();
+}
+
+void Server::note_downlink(bool sent, const std::string& text, uint64_t time_us) {
+  if (!m_error.empty()) return;
+  hold();
+  event(m_last_downlink, sent ? "downlink-sent" : "gateway", text, time_us, sent ? "" : "lost_on_air",
+        sent ? "downlink_sent" : "downlink_missed");
+  release();
 }
 
 bool Server::register_device(const DeviceConfig& c) {
@@ -152,18 +181,20 @@ bool Server::register_device(const DeviceConfig& c) {
               ": the sessions are dropped",
           m_events.empty() ? 0 : m_events.back().time_us);
   }
+  hold();
   DeviceState& d = m_devices[c.dev_eui];
   d.config = c;
-  persist();
-  return true;
+  m_dirty.insert(c.dev_eui);
+  return release();
 }
 
 bool Server::enqueue(uint64_t dev_eui, uint8_t port, const Bytes& payload, Window window, bool confirmed) {
   auto it = m_devices.find(dev_eui);
   if (it == m_devices.end() || port == 0 || port > 223 || window == Window::None) return false;
+  hold();
   it->second.queue.push_back(QueuedDownlink{port, payload, window, confirmed});
-  persist();
-  return true;
+  m_dirty.insert(dev_eui);
+  return release();
 }
 
 const DeviceState* Server::device(uint64_t dev_eui) const {
@@ -200,12 +231,16 @@ Session Server::new_session(const DeviceState& d) const {
 }
 
 std::optional<Transmission> Server::handle_uplink(const Uplink& up) {
-  if (up.phy.empty()) {
-    event(nullptr, "uplink-dropped", "empty frame", up.end_us);
-    return std::nullopt;
-  }
-  std::optional<Transmission> t = mtype_of(up.phy[0]) == MType::JoinRequest ? handle_join(up) : handle_data(up);
-  persist();
+  if (!m_error.empty()) return std::nullopt;  // a state that could not be kept takes nothing more
+  hold();
+  m_last_downlink = nullptr;
+  std::optional<Transmission> t;
+  if (up.phy.empty())
+    event(nullptr, "uplink-dropped", "empty frame", up.end_us, "malformed");
+  else
+    t = mtype_of(up.phy[0]) == MType::JoinRequest ? handle_join(up) : handle_data(up);
+  // Committed before the answer goes out: a network that answered has kept it.
+  if (!release()) return std::nullopt;
   return t;
 }
 
@@ -251,7 +286,8 @@ std::optional<Transmission> Server::build_reply(DeviceState& d, Session& s, cons
   Window w = d.queue.empty() ? Window::Rx1 : d.queue.front().window;
   Transmission t;
   if (!window_params(d, s, up, up_dr, w, &t)) {
-    event(&d, "downlink-dropped", fmt("no RX%u window for this uplink", w == Window::Rx2 ? 2 : 1), up.end_us);
+    event(&d, "downlink-dropped", fmt("no RX%u window for this uplink", w == Window::Rx2 ? 2 : 1), up.end_us,
+          "no_window");
     return std::nullopt;
   }
   int room = b.max_payload(t.dr, s.dwell_down);
@@ -264,7 +300,7 @@ std::optional<Transmission> Server::build_reply(DeviceState& d, Session& s, cons
   if (static_cast<int>(mac_bytes.size()) > room) {
     event(&d, "downlink-dropped",
           fmt("MAC commands of %zu bytes do not fit DR%u (%d bytes): not sent", mac_bytes.size(), t.dr, room),
-          up.end_us);
+          up.end_us, "too_long");
     mac_bytes.clear();
     mac.clear();
   }
@@ -282,7 +318,7 @@ std::optional<Transmission> Server::build_reply(DeviceState& d, Session& s, cons
       event(&d, "downlink-dropped",
             fmt("%zu bytes on port %u do not fit RX%u at DR%u (%d bytes with the MAC commands)", q.payload.size(),
                 q.port, t.window, t.dr, room - static_cast<int>(df.fopts.size())),
-            up.end_us);
+            up.end_us, "too_long");
     }
     if (app) {
       df.fport = app->port;
@@ -316,6 +352,10 @@ std::optional<Transmission> Server::build_reply(DeviceState& d, Session& s, cons
   event(&d, "downlink",
         fmt("scheduled for RX%u at %.6f s on %.4f MHz DR%u: ", t.window, t.start_us / 1e6, mhz(t.freq_hz), t.dr) + what,
         up.end_us);
+  Bytes sent_mac = df.fport == 0 ? df.payload : df.fopts;
+  if (!sent_mac.empty())
+    event(&d, "mac-sent", fmt("%s (%s)", to_hex(sent_mac).c_str(), df.fport == 0 ? "port 0" : "FOpts"), up.end_us);
+  m_last_downlink = &d;
   return t;
 }
 

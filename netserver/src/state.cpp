@@ -15,10 +15,14 @@
 
 #include "netserver/json_input.h"
 #include "netserver/server.h"
+#include "server_parts.h"
+#include "sim/write_file.h"
+#include "store.h"
 
 namespace netserver {
 
 using nlohmann::json;
+using namespace detail;
 
 namespace {
 
@@ -249,9 +253,8 @@ void mask_keys(json& j) {
 }  // namespace
 
 struct StateCodec {
-  static json encode(const Server& sv) {
-    json devs = json::array();
-    for (auto& [eui, d] : sv.m_devices) {
+  // The device's object; the database keeps its reports in their own table.
+  static json device_json(const DeviceState& d, bool with_reports = true) {
       json q = json::array();
       for (const QueuedDownlink& x : d.queue)
         q.push_back({{"port", x.port},
@@ -270,15 +273,24 @@ struct StateCodec {
           {"session", d.session ? session_json(*d.session) : json(nullptr)},
           {"pendingSession", d.pending ? session_json(*d.pending) : json(nullptr)},
           {"queue", q},
-          {"reports", json(d.reports)},
+          {"reports", with_reports ? json(d.reports) : json::array()},
           {"devStatus", d.battery ? json{{"battery", *d.battery}, {"margin", *d.margin}, {"time_us", d.dev_status_us}}
                                   : json(nullptr)}};
       if (d.config.nwk_key) j["nwkKey"] = key_hex(*d.config.nwk_key);
-      devs.push_back(j);
-    }
+      return j;
+  }
+
+  static json event_json(const Event& e) {
+    json j = {{"time_us", e.time_us}, {"devEUI", e.dev_eui}, {"kind", e.kind}, {"text", e.text}, {"event", e.name}};
+    if (!e.reason.empty()) j["reason"] = e.reason;
+    return j;
+  }
+
+  static json encode(const Server& sv) {
+    json devs = json::array();
+    for (auto& [eui, d] : sv.m_devices) devs.push_back(device_json(d));
     json ev = json::array();
-    for (const Event& e : sv.m_event_log)
-      ev.push_back({{"time_us", e.time_us}, {"devEUI", e.dev_eui}, {"kind", e.kind}, {"text", e.text}});
+    for (const Event& e : sv.m_events) ev.push_back(event_json(e));
     return json{{"format", kFormat},
                 {"version", kVersion},
                 {"nextNwkAddr", sv.m_next_nwk_addr},
@@ -286,7 +298,9 @@ struct StateCodec {
                 {"events", ev}};
   }
 
-  static void decode(Server& sv, const json& j) {
+  // Reads `j` whole, then replaces the server's devices with its; its
+  // events go to *events.
+  static void decode(Server& sv, const json& j, std::vector<Event>* events_out) {
     if (!j.is_object() || !j.contains("format") || !j["format"].is_string() || j["format"].get<std::string>() != kFormat)
       throw std::runtime_error("format: not \"" + std::string(kFormat) + "\": not a network server state file");
     if (whole<int>(j, "", "version", INT32_MIN, INT32_MAX) != kVersion) refuse("version", "unknown state version");
@@ -332,93 +346,168 @@ struct StateCodec {
       }
       devs[d.config.dev_eui] = std::move(d);
     }
-    std::deque<Event> ev;
+    std::vector<Event> ev;
     const json& events = array_of(field(j, "", "events"), "events");
     for (size_t i = 0; i < events.size(); ++i) {
       const json& e = events[i];
       const std::string p = json_path("events", i);
-      ev.push_back(Event{micros(e, p, "time_us"), text_of(field(e, p, "devEUI"), json_path(p, "devEUI")),
-                         text_of(field(e, p, "kind"), json_path(p, "kind")),
-                         text_of(field(e, p, "text"), json_path(p, "text"))});
+      Event x{micros(e, p, "time_us"), text_of(field(e, p, "devEUI"), json_path(p, "devEUI")),
+              text_of(field(e, p, "kind"), json_path(p, "kind")), text_of(field(e, p, "text"), json_path(p, "text")),
+              "", ""};
+      x.name = e.contains("event") ? text_of(e["event"], json_path(p, "event")) : event_name(x.kind);
+      if (e.contains("reason")) x.reason = text_of(e["reason"], json_path(p, "reason"));
+      ev.push_back(std::move(x));
     }
     uint32_t next = whole<uint32_t>(j, "", "nextNwkAddr");
     // Everything read: only now does the server take it over.
     sv.m_devices = std::move(devs);
-    sv.m_event_log = std::move(ev);
+    *events_out = std::move(ev);
     sv.m_next_nwk_addr = next == 0 ? 1 : next;
   }
 };
 
 json Server::state_json(bool show_keys) const {
   json j = StateCodec::encode(*this);
+  if (m_store) {
+    json all;
+    std::string error;
+    if (m_store->read_state(1, true, &all, &error)) j["events"] = all["events"];
+  }
   if (!show_keys) mask_keys(j);
   return j;
 }
 
-bool Server::load(std::string* error) {
+bool Server::load(std::string* error, bool read_only) {
   if (m_path.empty()) return true;
-  std::ifstream in(m_path);
-  if (!in) {
-    if (errno == ENOENT) {  // a new network
-      m_loaded = true;
-      return true;
+  auto store = std::make_unique<Store>();
+  if (!store->open(m_path, read_only, error)) return false;
+  json j;
+  if (!store->read_state(kReportsKept, false, &j, error)) return false;
+  try {
+    // Devices registered before the load keep their (newer) identity.
+    std::map<uint64_t, DeviceConfig> registered;
+    for (auto& [eui, d] : m_devices) registered[eui] = d.config;
+    std::vector<Event> none;
+    StateCodec::decode(*this, j, &none);
+    for (auto& [eui, c] : registered) {
+      m_devices[eui].config = c;
+      m_dirty.insert(eui);
     }
-    if (error) *error = m_path + ": " + std::strerror(errno);
+  } catch (const std::exception& e) {
+    if (error) *error = m_path + ": " + e.what();
     return false;
   }
+  m_store = std::move(store);
+  m_loaded = !read_only;
+  return true;
+}
+
+bool Server::save(std::string* error) const {
+  if (m_error.empty()) return true;
+  if (error) *error = m_error;
+  return false;
+}
+
+bool Server::import_json(const std::string& json_path, std::string* error) {
+  if (!m_store || !m_loaded) {
+    if (error) *error = json_path + ": no database to import it into";
+    return false;
+  }
+  if (!m_store->meta("importedFrom").empty()) return true;
+  if (!m_store->empty()) {
+    if (error)
+      *error = json_path + ": not imported: " + m_path + " beside it already holds a network (move one of them away)";
+    return false;
+  }
+  std::ifstream in(json_path);
+  if (!in) {
+    if (error) *error = json_path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::vector<Event> events;
   try {
     std::stringstream text;
     text << in.rdbuf();
     json j;
     std::string why;
     if (!parse_json(text.str(), &j, &why)) throw std::runtime_error(why);
-    // Devices registered before the load keep their (newer) identity.
     std::map<uint64_t, DeviceConfig> registered;
     for (auto& [eui, d] : m_devices) registered[eui] = d.config;
-    StateCodec::decode(*this, j);
+    StateCodec::decode(*this, j, &events);
     for (auto& [eui, c] : registered) m_devices[eui].config = c;
-    m_loaded = true;
   } catch (const std::exception& e) {
-    if (error) *error = m_path + ": " + e.what();
+    if (error) *error = json_path + ": " + e.what();
+    return false;
+  }
+  // One transaction: the devices, their reports, the events, and the mark
+  // that this database was made from the file.
+  hold();
+  for (auto& [eui, d] : m_devices) {
+    m_dirty.insert(eui);
+    for (const json& r : d.reports) m_unsaved_reports.emplace_back(eui, r);
+  }
+  m_unsaved_events.insert(m_unsaved_events.begin(), events.begin(), events.end());
+  std::string err;
+  if (!m_store->put_meta("importedFrom", json_path, &err)) {
+    if (error) *error = err;
+    return false;
+  }
+  if (!release()) {
+    if (error) *error = m_error;
     return false;
   }
   return true;
 }
 
-bool Server::save(std::string* error) const {
-  if (m_path.empty()) return true;
-  std::string text = StateCodec::encode(*this).dump(1) + "\n";
-  std::string tmp = m_path + ".XXXXXX";
-  std::vector<char> name(tmp.begin(), tmp.end());
-  name.push_back('\0');
-  int fd = mkstemp(name.data());  // created owner-only (0600)
-  auto fail = [&](const char* what) {
-    if (error) *error = std::string(what) + " " + name.data() + ": " + std::strerror(errno);
+bool Server::export_json(const std::string& json_path, std::string* error) const {
+  json j;
+  if (m_store) {
+    if (!m_store->read_state(0, true, &j, error)) return false;
+  } else {
+    j = StateCodec::encode(*this);
+  }
+  return sim::write_file_atomically(json_path, j.dump(1) + "\n", 0600, error);
+}
+
+// Everything not yet committed, in one transaction; then the observers hear
+// of the events. A failed commit rolls back (the database as it was) and
+// stops the server.
+bool Server::flush() {
+  if (!m_error.empty()) {
+    m_dirty.clear();
+    m_unsaved_events.clear();
+    m_unsaved_reports.clear();
+    m_unsaved_adr.clear();
     return false;
-  };
-  if (fd < 0) return fail("cannot create");
-  bool ok = fchmod(fd, S_IRUSR | S_IWUSR) == 0;
-  size_t done = 0;
-  while (ok && done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      ok = false;
-    else
-      done += static_cast<size_t>(n);
   }
-  ok = ok && fsync(fd) == 0;
-  if (close(fd) != 0) ok = false;
-  if (!ok) {
-    bool r = fail("cannot write");
-    unlink(name.data());
-    return r;
+  if (m_store && m_loaded) {
+    std::string err;
+    bool ok = m_store->begin(&err);
+    for (uint64_t eui : m_dirty) {
+      auto it = m_devices.find(eui);
+      if (ok && it != m_devices.end()) ok = m_store->put_device(StateCodec::device_json(it->second, false), &err);
+    }
+    for (const Event& e : m_unsaved_events)
+      ok = ok && m_store->put_event(e.time_us, e.dev_eui, e.name, e.reason, e.kind, e.text, &err);
+    for (const auto& [eui, r] : m_unsaved_reports) ok = ok && m_store->put_report(eui_to_string(eui), r, &err);
+    for (const AdrSample& a : m_unsaved_adr)
+      ok = ok && m_store->put_adr(eui_to_string(a.dev_eui), a.time_us, a.fcnt, a.dr, a.snr, &err);
+    ok = ok && m_store->put_meta("nextNwkAddr", std::to_string(m_next_nwk_addr), &err);
+    ok = ok && m_store->commit(&err);
+    if (!ok) {
+      m_store->rollback();
+      m_error = err + " (this change and every later one were not kept; the database holds the network as it was "
+                      "before it)";
+      return flush();
+    }
   }
-  if (rename(name.data(), m_path.c_str()) != 0) {
-    bool r = fail("cannot rename");
-    unlink(name.data());
-    return r;
-  }
+  std::vector<Event> done = std::move(m_unsaved_events);
+  m_unsaved_events.clear();
+  m_dirty.clear();
+  m_unsaved_reports.clear();
+  m_unsaved_adr.clear();
+  for (const Event& e : done)
+    for (auto& fn : m_observers) fn(e);
   return true;
 }
 

@@ -10,13 +10,16 @@
 #include <cstdlib>
 #include <vector>
 
+#include "sim/test_hooks.h"
+#include "sim/write_file.h"
+
 namespace sim {
 
 SharedRegion::~SharedRegion() {
   if (m_data) munmap(m_data, m_size);
 }
 
-SharedRegion::SharedRegion(SharedRegion&& o) noexcept : m_data(o.m_data), m_size(o.m_size) {
+SharedRegion::SharedRegion(SharedRegion&& o) noexcept : m_data(o.m_data), m_size(o.m_size), m_path(std::move(o.m_path)) {
   o.m_data = nullptr;
   o.m_size = 0;
 }
@@ -26,6 +29,7 @@ SharedRegion& SharedRegion::operator=(SharedRegion&& o) noexcept {
     if (m_data) munmap(m_data, m_size);
     m_data = o.m_data;
     m_size = o.m_size;
+    m_path = std::move(o.m_path);
     o.m_data = nullptr;
     o.m_size = 0;
   }
@@ -60,15 +64,19 @@ SharedRegion SharedRegion::file(const std::string& path, size_t size, uint8_t fi
       return r;
     }
     std::vector<uint8_t> blank(size, fill);
-    errno = 0;
-    ssize_t n = write(t, blank.data(), size);
-    // A short write without an error is a full disk.
-    bool ok = n == static_cast<ssize_t>(size) && fsync(t) == 0;
-    int why = ok ? 0 : errno != 0 ? errno : ENOSPC;
+    std::string why;
+    bool ok = write_all(t, blank.data(), size, path, &why);
+    if (ok && fsync(t) != 0) {
+      why = path + ": cannot be written: " + strerror(errno);
+      ok = false;
+    }
     close(t);
-    if (ok && rename(tmp.c_str(), path.c_str()) != 0) why = errno;
-    if (why != 0) {
-      *error = path + ": cannot create: " + strerror(why);
+    if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
+      why = path + ": cannot create: " + strerror(errno);
+      ok = false;
+    }
+    if (!ok) {
+      *error = why;
       unlink(tmp.c_str());
       return r;
     }
@@ -93,11 +101,17 @@ SharedRegion SharedRegion::file(const std::string& path, size_t size, uint8_t fi
   }
   r.m_data = static_cast<uint8_t*>(p);
   r.m_size = size;
+  r.m_path = path;
   return r;
 }
 
-void SharedRegion::sync() {
-  if (m_data) msync(m_data, m_size, MS_SYNC);
+bool SharedRegion::sync(std::string* error) {
+  if (!m_data || m_path.empty()) return true;
+  int e = test_hooks::failed_write(m_path);
+  if (e == 0 && msync(m_data, m_size, MS_SYNC) != 0) e = errno;
+  if (e == 0) return true;
+  if (error) *error = m_path + ": cannot be written: " + strerror(e) + " (its latest changes may be lost)";
+  return false;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,16 +117,25 @@ void open_pipe(int fds[2]) {
   }
 }
 
+// In a child just forked: it is killed when its parent dies (however the
+// parent ends), and ends at once if the parent is already gone.
+void die_with_parent(pid_t parent) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(1);
+}
+
 // A fork with this process's output flushed first, so that the child does
-// not write it again.
+// not write it again; the child dies with this process.
 pid_t fork_flushed() {
   fflush(stdout);
   fflush(stderr);
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) {
     perror("fork");
     abort();
   }
+  if (pid == 0) die_with_parent(parent);
   return pid;
 }
 
@@ -230,9 +240,11 @@ void PowerUpRunner::start_server(std::function<void()> firmware, std::function<v
     std::string request(n, '\0');
     if (n && !read_all(control[0], request.data(), n)) _exit(0);
     if (prepare) prepare(request);
+    const pid_t server = getpid();
     pid_t c = fork();
     if (c < 0) _exit(122);
     if (c == 0) {
+      die_with_parent(server);
       close(control[0]);
       child(static_cast<WakeReason>(hdr[0]), up[1], down[0], firmware, setup);
     }

@@ -100,6 +100,7 @@ TEST_F(Net, JoinRefusalsAreRecordedWithTheirReason) {
     const char* what;
     nstest::Bytes frame;
     const char* reason;
+    const char* word;  // Event::reason
   };
   tdev::Device stranger = dev;
   stranger.dev_eui = 0x70B3D57ED0000099ull;
@@ -109,21 +110,23 @@ TEST_F(Net, JoinRefusalsAreRecordedWithTheirReason) {
   wrong_key.app_key[3] ^= 1;
   nstest::Bytes truncated = dev.join_request(9);
   truncated.pop_back();
-  Case cases[] = {{"unknown DevEUI", stranger.join_request(6), "unknown DevEUI 70B3D57ED0000099"},
-                  {"JoinEUI", other_join_eui.join_request(6), "JoinEUI 0000000000000002"},
-                  {"bad MIC", wrong_key.join_request(6), "MIC mismatch"},
-                  {"same DevNonce", dev.join_request(5), "DevNonce 5 does not increase (last taken 5)"},
-                  {"lower DevNonce", dev.join_request(4), "DevNonce 4 does not increase"},
-                  {"malformed", truncated, "malformed join request"}};
+  Case cases[] = {{"unknown DevEUI", stranger.join_request(6), "unknown DevEUI 70B3D57ED0000099", "unknown_deveui"},
+                  {"JoinEUI", other_join_eui.join_request(6), "JoinEUI 0000000000000002", "unknown_joineui"},
+                  {"bad MIC", wrong_key.join_request(6), "MIC mismatch", "bad_mic"},
+                  {"same DevNonce", dev.join_request(5), "DevNonce 5 does not increase (last taken 5)", "devnonce_reused"},
+                  {"lower DevNonce", dev.join_request(4), "DevNonce 4 does not increase", "devnonce_reused"},
+                  {"malformed", truncated, "malformed join request", "malformed"}};
   for (const Case& c : cases) {
     size_t before = server->events().size();
     EXPECT_FALSE(server->handle_uplink(heard(c.frame))) << c.what;
     ASSERT_EQ(server->events().size(), before + 1) << c.what;
     EXPECT_EQ(server->events().back().kind, "join-refused") << c.what;
+    EXPECT_EQ(server->events().back().name, "join_refused") << c.what;
+    EXPECT_EQ(server->events().back().reason, c.word) << c.what;
     EXPECT_NE(server->events().back().text.find(c.reason), std::string::npos) << server->events().back().text;
   }
   EXPECT_EQ(server->device(dev.dev_eui)->join_nonce, 1u) << "refusals use no JoinNonce";
-  Event e{12345678, "70B3D57ED0000001", "join-refused", "MIC mismatch"};
+  Event e{12345678, "70B3D57ED0000001", "join-refused", "MIC mismatch", "join_refused", "bad_mic"};
   EXPECT_EQ(to_string(e), "[   12.345678 s] 70B3D57ED0000001 join-refused: MIC mismatch");
   e.dev_eui.clear();
   EXPECT_EQ(to_string(e), "[   12.345678 s] join-refused: MIC mismatch");

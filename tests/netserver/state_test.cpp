@@ -22,11 +22,14 @@ class State : public nstest::Net {
     char tmpl[] = "/tmp/netserver_state_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
-    state_path = dir + "/network.json";
+    state_path = dir + "/network.db";
+    json_path = dir + "/network.json";
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
-  std::string file_text() const {
-    std::ifstream in(state_path);
+  std::string json_path;  // a state file of the JSON format
+  std::string file_text() const { return text_of(json_path); }
+  static std::string text_of(const std::string& path) {
+    std::ifstream in(path);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
@@ -41,11 +44,13 @@ TEST_F(State, SurvivesARestartOfTheServer) {
   server->handle_uplink(heard(dev.uplink(1, 10, Bytes(48, 0))));
   server->enqueue(dev.dev_eui, 20, {0x0F}, Window::Rx2);
 
-  struct stat st;
-  ASSERT_EQ(stat(state_path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    EXPECT_EQ(e.path().filename(), "network.json") << "no temporary file left behind";
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename();
+    EXPECT_TRUE(name == "network.db" || name == "network.db-wal" || name == "network.db-shm") << name;
+    struct stat st;
+    ASSERT_EQ(stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name << " holds the keys";
+  }
 
   start();  // a new run: the same state file
   const DeviceState* d = server->device(dev.dev_eui);
@@ -100,7 +105,72 @@ TEST_F(State, KeysMaskedUnlessAskedFor) {
   std::string shown = server->state_json(true).dump();
   EXPECT_NE(shown.find(app_key_hex), std::string::npos);
   EXPECT_NE(shown.find(nwk_s_hex), std::string::npos);
-  EXPECT_NE(file_text().find(nwk_s_hex), std::string::npos) << "the file keeps the keys (it is owner-only)";
+  ASSERT_TRUE(server->export_json(json_path, nullptr));
+  EXPECT_NE(file_text().find(nwk_s_hex), std::string::npos) << "the export keeps the keys";
+  struct stat st;
+  ASSERT_EQ(stat(json_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A state file written by the server before it kept a database (checked in
+// as that version wrote it): imported once, whole, and exported back as it
+// was, the events' words added.
+TEST_F(State, AnOlderStateFileIsImportedOnce) {
+  const std::string fixture = std::string(ZARVIK_TEST_FIXTURES) + "/network-v1.json";
+  const nlohmann::json old = nlohmann::json::parse(text_of(fixture));
+  std::filesystem::copy_file(fixture, json_path);
+  std::string err;
+  {
+    Server first(settings, state_path);
+    ASSERT_TRUE(first.load(&err)) << err;
+    ASSERT_TRUE(first.import_json(json_path, &err)) << err;
+  }
+  start();  // read back from the database
+  const DeviceState* d = server->device(dev.dev_eui);
+  ASSERT_TRUE(d && d->session);
+  EXPECT_EQ(d->session->fcnt_up, old["devices"][0]["session"]["fCntUp"].get<uint32_t>());
+  EXPECT_EQ(d->reports.size(), old["devices"][0]["reports"].size());
+  ASSERT_TRUE(server->import_json(json_path, &err)) << "imported already: " << err;
+  const std::string back = dir + "/back.json";
+  ASSERT_TRUE(server->export_json(back, &err)) << err;
+  nlohmann::json again = nlohmann::json::parse(text_of(back));
+  ASSERT_EQ(again["events"].size(), old["events"].size()) << "imported once, not twice";
+  for (nlohmann::json& e : again["events"]) {
+    EXPECT_TRUE(e.contains("event"));
+    e.erase("event");
+    e.erase("reason");
+  }
+  EXPECT_EQ(again, old);
+  // Into a database that holds a network already: refused, naming both.
+  std::filesystem::remove(json_path);
+  std::filesystem::copy_file(fixture, json_path);
+  for (const char* end : {"", "-wal", "-shm"}) std::filesystem::remove(state_path + end);
+  start();
+  ASSERT_TRUE(join(40));
+  EXPECT_FALSE(server->import_json(json_path, &err));
+  EXPECT_NE(err.find("already holds a network"), std::string::npos) << err;
+}
+
+// A database this program cannot read is refused and left as it is.
+TEST_F(State, AnUnknownDatabaseIsRefused) {
+  struct Case {
+    const char* sql;  // run on a new database
+    const char* message;
+  } cases[] = {
+      {"PRAGMA user_version=99", "schema version 99 is not this program's (1): written by a newer version"},
+      {"CREATE TABLE t (x); PRAGMA user_version=0", "holds tables but no schema version"},
+  };
+  for (const Case& c : cases) {
+    for (const char* end : {"", "-wal", "-shm"}) std::filesystem::remove(state_path + end);
+    const std::string cmd = "sqlite3 " + state_path + " '" + c.sql + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const std::string before = text_of(state_path);
+    Server fresh(settings, state_path);
+    std::string err;
+    EXPECT_FALSE(fresh.load(&err)) << c.sql;
+    EXPECT_EQ(err.rfind(state_path + ": " + c.message, 0), 0u) << err;
+    EXPECT_EQ(text_of(state_path), before);
+  }
 }
 
 TEST_F(State, UnreadableStateIsRefusedAndLeftAlone) {
@@ -109,20 +179,20 @@ TEST_F(State, UnreadableStateIsRefusedAndLeftAlone) {
                            "devices": [{"devEUI": "XYZ"}]})"};
   for (const char* text : bad) {
     {
-      std::ofstream out(state_path);
+      std::ofstream out(json_path);
       out << text;
     }
     Server fresh(settings, state_path);
-    fresh.register_device(cfg);  // nothing is written before a load succeeded
     std::string err;
-    EXPECT_FALSE(fresh.load(&err)) << text;
-    EXPECT_NE(err.find(state_path), std::string::npos) << err;
+    ASSERT_TRUE(fresh.load(&err)) << err;
+    EXPECT_FALSE(fresh.import_json(json_path, &err)) << text;
+    EXPECT_EQ(err.rfind(json_path + ": ", 0), 0u) << err;
     EXPECT_EQ(file_text(), text);
-    EXPECT_NE(fresh.device(dev.dev_eui), nullptr);
+    EXPECT_TRUE(fresh.devices().empty());
   }
 }
 
-// Every field of a state file the server wrote, changed to a value of the
+// Every field of a state file the server exported, changed to a value of the
 // wrong kind or outside its range: the file is refused naming that field, and
 // left as it is. A negative downlink counter, for one, would otherwise load
 // as 4294967295 and make the server reuse counters.
@@ -132,7 +202,7 @@ TEST_F(State, FieldsOutsideTheirRangeAreRefusedWithTheFieldNamed) {
   server->handle_uplink(heard(dev.uplink(0, 10, Bytes(48, 0))));
   server->enqueue(dev.dev_eui, 20, {0x0F}, Window::Rx2);
   std::string saved;
-  ASSERT_TRUE(server->save(&saved)) << saved;
+  ASSERT_TRUE(server->export_json(json_path, &saved)) << saved;
   const nlohmann::json good = nlohmann::json::parse(file_text());
   ASSERT_FALSE(good["devices"][0]["session"].is_null());
   ASSERT_EQ(good["devices"][0]["queue"].size(), 1u);
@@ -189,23 +259,28 @@ TEST_F(State, FieldsOutsideTheirRangeAreRefusedWithTheFieldNamed) {
       text = j.dump();
     }
     {
-      std::ofstream out(state_path);
+      std::ofstream out(json_path);
       out << text;
     }
-    Server fresh(settings, state_path);
+    for (const char* end : {"", "-wal", "-shm"}) std::filesystem::remove(dir + "/fresh.db" + end);
+    Server fresh(settings, dir + "/fresh.db");
     std::string err;
-    EXPECT_FALSE(fresh.load(&err));
-    EXPECT_EQ(err.rfind(state_path + ": " + c.message, 0), 0u) << err;
+    ASSERT_TRUE(fresh.load(&err)) << err;
+    EXPECT_FALSE(fresh.import_json(json_path, &err));
+    EXPECT_EQ(err.rfind(json_path + ": " + c.message, 0), 0u) << err;
     EXPECT_EQ(file_text(), text);
+    EXPECT_TRUE(fresh.devices().empty());
   }
-  // The file as the server wrote it loads, its counters as they were.
+  // The file as the server wrote it is imported, its counters as they were.
   {
-    std::ofstream out(state_path);
+    std::ofstream out(json_path);
     out << good.dump();
   }
-  Server fresh(settings, state_path);
+  for (const char* end : {"", "-wal", "-shm"}) std::filesystem::remove(dir + "/fresh.db" + end);
+  Server fresh(settings, dir + "/fresh.db");
   std::string err;
   ASSERT_TRUE(fresh.load(&err)) << err;
+  ASSERT_TRUE(fresh.import_json(json_path, &err)) << err;
   EXPECT_EQ(fresh.device(dev.dev_eui)->session->nfcnt_down, good["devices"][0]["session"]["nFCntDown"].get<uint32_t>());
 }
 

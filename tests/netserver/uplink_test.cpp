@@ -94,18 +94,21 @@ TEST_F(Net, UplinksRefusedOrDropped) {
     const char* what;
     Bytes frame;
     const char* reason;
+    const char* word;  // Event::reason
   } cases[] = {
-      {"the last frame again", dev.uplink(1, 10, report_bytes()), "duplicate of the uplink FCnt 1"},
-      {"an older frame", first, "replayed frame counter 0 (last taken 1)"},
-      {"the same counter, other bytes", dev.uplink(1, 10, Bytes(48, 7)), "replayed frame counter 1"},
-      {"a forged payload", forged, "MIC mismatch"},
-      {"an unknown DevAddr", stranger.uplink(2, 10, report_bytes()), "unknown DevAddr"},
-      {"too short", Bytes{0x40, 1, 2, 3}, "malformed frame: frame too short"},
-      {"MAC on port 0 and in FOpts", fport0_with_fopts, "MAC commands both in FOpts and on port 0"},
+      {"the last frame again", dev.uplink(1, 10, report_bytes()), "duplicate of the uplink FCnt 1", "duplicate"},
+      {"an older frame", first, "replayed frame counter 0 (last taken 1)", "replay"},
+      {"the same counter, other bytes", dev.uplink(1, 10, Bytes(48, 7)), "replayed frame counter 1", "replay"},
+      {"a forged payload", forged, "MIC mismatch", "bad_mic"},
+      {"an unknown DevAddr", stranger.uplink(2, 10, report_bytes()), "unknown DevAddr", "unknown_devaddr"},
+      {"too short", Bytes{0x40, 1, 2, 3}, "malformed frame: frame too short", "malformed"},
+      {"MAC on port 0 and in FOpts", fport0_with_fopts, "MAC commands both in FOpts and on port 0", "malformed"},
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(server->handle_uplink(heard(c.frame))) << c.what;
     EXPECT_EQ(server->events().back().kind, "uplink-dropped") << c.what;
+    EXPECT_EQ(server->events().back().name, "uplink_dropped") << c.what;
+    EXPECT_EQ(server->events().back().reason, c.word) << c.what;
     EXPECT_NE(server->events().back().text.find(c.reason), std::string::npos) << server->events().back().text;
   }
   EXPECT_EQ(server->device(dev.dev_eui)->session->fcnt_up, 1u);

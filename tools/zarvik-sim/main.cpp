@@ -63,6 +63,12 @@ int main(int argc, char** argv) {
                                          zsim::built_rp2040_image() + ")");
   app.add_option("--gdb", gdb_text, "with --cpu rp2040: hold the first power-up's chip for a GDB client on this TCP port");
   zsim::add_gateway_udp_options(app, o.gateway_udp);
+  std::string export_file;
+  app.add_option("--export-network", export_file,
+                 "write the network's state of --state in the JSON format (network.json, keys in clear, owner-only) "
+                 "to this file and exit");
+  app.add_option("--events", o.events, "write the network's decisions here as they are taken, one JSON object a line");
+  app.add_flag("--reset", o.reset, "start the state folder anew: remove its board and network first");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -77,6 +83,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "zarvik-sim: %s\n", error.c_str());
     return 2;
   }
+  if (!export_file.empty()) return zsim::export_network(o, export_file);
   o.progress = isatty(STDERR_FILENO) && (!o.console.empty() || !isatty(STDOUT_FILENO) || *days || *until);
   zsim::Scenario scenario;
   if (!zsim::check_inputs(o, &scenario, &error)) {

@@ -19,8 +19,8 @@ std::string duration(int64_t us) {
 
 std::string table_header() {
   char b[160];
-  snprintf(b, sizeof b, "%4s  %-14s  %-20s  %12s  %-9s  %5s  %3s  %5s  %7s  %10s  %s", "n", "reason", "start (UTC)",
-           "awake", "end", "armed", "out", "joins", "uplinks", "charge", "downlink");
+  snprintf(b, sizeof b, "%4s  %-14s  %-20s  %12s  %-9s  %5s  %3s  %5s  %7s  %-14s  %10s  %s", "n", "reason",
+           "start (UTC)", "awake", "end", "armed", "out", "joins", "uplinks", "network", "charge", "downlink");
   return b;
 }
 
@@ -29,12 +29,17 @@ std::string table_line(const PowerUpRow& r, int64_t epoch_us) {
   std::string dl = r.downlink ? "port " + std::to_string(r.downlink->first) + " " + r.downlink->second : "-";
   char charge[32] = "-";
   if (r.charge_mC) snprintf(charge, sizeof charge, "%.1f mC", *r.charge_mC);
-  char b[224];
+  std::string net;
+  for (const std::string& v : r.network) {
+    if (!net.empty()) net += ',';
+    net += v;
+  }
+  char b[288];
   char n[16] = "-";
   if (r.n > 0) snprintf(n, sizeof n, "%d", r.n);
-  snprintf(b, sizeof b, "%4s  %-14s  %-20s  %12s  %-9s  %5s  %3s  %5d  %7d  %10s  ", n, r.reason.c_str(),
+  snprintf(b, sizeof b, "%4s  %-14s  %-20s  %12s  %-9s  %5s  %3s  %5d  %7d  %-14s  %10s  ", n, r.reason.c_str(),
            format_iso8601_utc(epoch_us + r.start_us).c_str(), duration(r.awake_us).c_str(), r.end.c_str(),
-           armed.c_str(), r.output_line ? "on" : "off", r.joins, r.uplinks, charge);
+           armed.c_str(), r.output_line ? "on" : "off", r.joins, r.uplinks, net.empty() ? "-" : net.c_str(), charge);
   return b + dl;
 }
 
@@ -46,6 +51,7 @@ PowerUpRow make_row(int n, const world::PowerUpRecord& r, bool stopped) {
   row.end = sim::to_string(r.end == sim::PowerEnd::Crash && stopped ? sim::PowerEnd::PowerCut : r.end);
   row.start_us = static_cast<int64_t>(r.start_us);
   row.awake_us = static_cast<int64_t>(r.awake_us);
+  row.network = r.network;
   if (r.application_downlink)
     row.downlink = std::make_pair(r.application_downlink->first, netserver::to_hex(r.application_downlink->second));
   if (!r.seen) return row;

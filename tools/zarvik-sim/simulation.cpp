@@ -14,10 +14,12 @@
 #include <memory>
 
 #include "console_view.h"
+#include "events_file.h"
 #include "living_run.h"
 #include "outputs.h"
 #include "sim/console/pty.h"
 #include "sim/energy.h"
+#include "sim/write_file.h"
 #include "translation.h"
 #include "world/forked_host.h"
 #include "world/rp2040_host.h"
@@ -190,6 +192,10 @@ class Run {
       PowerUpRow row = power_up(n, next);
       record(row);
       if (stopping()) break;
+      if (lost_state()) {
+        status = 4;
+        break;
+      }
       if (row.end == "limit" || row.end == "crash") {
         fprintf(m_console, "Power-up %d ended with '%s': the run stops.\n", n, row.end.c_str());
         m_stopped_at = n;
@@ -197,7 +203,6 @@ class Run {
         status = 3;
         break;
       }
-      if (n % kCheckpointEvery == 0) checkpoint();
     }
     if (stopping()) {
       // Cut like the battery's wire: the next run's first power-up comes
@@ -209,10 +214,6 @@ class Run {
   }
 
  private:
-  // The network's state is written whole this often (power-ups), at the end
-  // and when a run is interrupted.
-  static constexpr int kCheckpointEvery = 1000;
-
   bool stopping() const { return m_control->stop != 0; }
 
   // A span with no power-up in it: the summary is an empty array, and no
@@ -251,6 +252,7 @@ class Run {
 
     world::Config c;
     c.state_dir = m_o.state_dir;
+    c.reset = m_o.reset;
     c.network = m_scenario.network;
     c.devices = {device_config(m_scenario.device)};
     c.start_epoch_us = m_scenario.startEpochUs;
@@ -294,6 +296,13 @@ class Run {
     if (m_scenario.living) {
       m_track = std::make_unique<LivingTrack>(m_o, m_world->start_epoch_us());
       if (!m_track->open(error)) return false;
+    }
+    if (!m_o.events.empty()) {
+      if (!m_events.open(m_o.events, error)) return false;
+      const int64_t epoch = m_world->start_epoch_us();
+      m_world->server().add_observer([this, epoch](const netserver::Event& e) {
+        if (e.decision()) m_events.write(e, epoch);
+      });
     }
     if (!m_o.uart_log.empty() && !(m_uart_log = fopen(m_o.uart_log.c_str(), "wb")))
       return fail(m_o.uart_log + ": cannot be written: " + strerror(errno), error);
@@ -411,9 +420,21 @@ class Run {
     show_progress(false);
   }
 
-  void checkpoint() {
-    std::string error;
-    if (!m_world->server().save(&error)) fprintf(stderr, "zarvik-sim: %s\n", error.c_str());
+  // The network's database or the events file could not be written: said
+  // once, and the run stops (going on would lose more).
+  bool lost_state() {
+    const std::string& net = m_world->server().store_error();
+    const std::string& ev = m_events.error();
+    const bool others = sim::failed_writes() != m_failed_writes;  // said where they failed
+    if (net.empty() && ev.empty() && !others) return false;
+    if (!m_lost_said) {
+      clear_progress();
+      if (!net.empty()) fprintf(stderr, "zarvik-sim: %s\n", net.c_str());
+      if (!ev.empty()) fprintf(stderr, "zarvik-sim: %s\n", ev.c_str());
+      fprintf(m_console, "The state or an output could not be written: the run stops.\n");
+      m_lost_said = true;
+    }
+    return true;
   }
 
   // "2026-03-01T10:15:00Z  1234 power-ups  812/s  (40 %)", at most a few
@@ -453,7 +474,12 @@ class Run {
     fflush(m_console);
     if (m_uart_log) fflush(m_uart_log);
     std::string error;
-    if (!m_world->save(&error)) fprintf(stderr, "zarvik-sim: %s\n", error.c_str());
+    if (lost_state()) {
+      status = 4;
+    } else if (!m_world->save(&error)) {
+      fprintf(stderr, "zarvik-sim: %s\n", error.c_str());
+      status = 4;
+    }
     m_sink.print_table(m_out);
     print_energy();
     if (m_track) {
@@ -467,7 +493,14 @@ class Run {
       }
     }
     fflush(m_out);
-    if (!m_sink.finish_summary()) fprintf(stderr, "zarvik-sim: %s: cannot be written\n", m_o.summary.c_str());
+    if (!m_sink.finish_summary()) {
+      fprintf(stderr, "zarvik-sim: %s: cannot be written: %s\n", m_o.summary.c_str(), strerror(errno));
+      if (status == 0 || status == 130) status = 4;
+    }
+    if (fflush(m_out) != 0 || ferror(m_out)) {
+      fprintf(stderr, "zarvik-sim: the table could not be written: %s\n", strerror(errno));
+      if (status == 0) status = 4;
+    }
     if (status == 130)
       fprintf(stderr, "zarvik-sim: interrupted: stopped as a power cut; the next run goes on from here\n");
     if (status == 3)
@@ -507,6 +540,9 @@ class Run {
   bool m_console_tty = false;
   bool m_live = false;
   sim::energy::RunTally m_tally;
+  EventsFile m_events;
+  unsigned m_failed_writes = sim::failed_writes();  // before this run
+  bool m_lost_said = false;
   bool m_span = false;
   sim::usec m_span_end = 0;
   uint64_t m_done = 0;
@@ -522,6 +558,7 @@ class Run {
 nlohmann::json PowerUpRow::to_json() const {
   nlohmann::json j = {{"n", n > 0 ? nlohmann::json(n) : nlohmann::json(nullptr)},     {"reason", reason},           {"start_us", start_us}, {"awake_us", awake_us},
                       {"end", end}, {"output_line", output_line}, {"joins", joins},       {"uplinks", uplinks}};
+  j["network"] = network;
   j["armed_minutes"] = armed_minutes ? nlohmann::json(*armed_minutes) : nlohmann::json(nullptr);
   j["downlink"] =
       downlink ? nlohmann::json{{"port", downlink->first}, {"hex", downlink->second}} : nlohmann::json(nullptr);
@@ -624,13 +661,24 @@ bool check_inputs(const Options& o, Scenario* scenario, std::string* error) {
     *error = "--plot: " + o.plot + ": the picture is drawn as .svg or .png; name the file so";
     return false;
   }
-  for (const std::string* p : {&o.uart_log, &o.frames, &o.pcap, &o.summary, &o.console, &o.timeseries, &o.plot})
+  for (const std::string* p :
+       {&o.uart_log, &o.frames, &o.pcap, &o.summary, &o.console, &o.timeseries, &o.plot, &o.events})
     if (!writable(*p, error)) return false;
   return distinct_outputs(o, error);
 }
 
 std::string built_rp2040_image() { return ZARVIK_RP2040_IMAGE; }
 std::string built_rp2040_harness() { return ZARVIK_RP2040_HARNESS; }
+
+int export_network(const Options& o, const std::string& file) {
+  netserver::Server server(netserver::Settings{}, path_in(o.state_dir, "network.db"));
+  std::string error;
+  if (!server.load(&error, true) || !server.export_json(file, &error)) {
+    fprintf(stderr, "zarvik-sim: --export-network: %s\n", error.c_str());
+    return 2;
+  }
+  return 0;
+}
 
 int run(const Options& o, const Scenario& scenario, std::FILE* out, std::vector<PowerUpRow>* rows) {
   Run r(o, scenario, out, rows);

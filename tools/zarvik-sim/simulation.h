@@ -47,6 +47,10 @@ struct Options {
   std::string timeseries, plot;
   // The gateway's link to an external network server instead of the embedded one.
   GatewayUdpOptions gateway_udp;
+  // The network's decisions as JSON lines, written as they are committed.
+  std::string events;
+  // The state folder started anew (its board and network removed first).
+  bool reset = false;
 };
 
 // The RP2040 image and the emulator's harness that this build made.
@@ -62,6 +66,8 @@ struct PowerUpRow {
   std::optional<int> armed_minutes;
   bool output_line = false;
   int joins = 0, uplinks = 0;
+  // What the network made of each frame (world::PowerUpRecord::network).
+  std::vector<std::string> network;
   std::optional<std::pair<int, std::string>> downlink;  // port, upper-case hex
   // The energy meter's report (none when the power-up did not make one).
   std::optional<double> charge_mC;
@@ -86,9 +92,15 @@ bool read_numbers(const NumberText& text, Options* o, std::string* error);
 // message naming what is wrong.
 bool check_inputs(const Options& o, Scenario* scenario, std::string* error);
 
+// Writes the network's state of o.state_dir in the JSON format of the
+// older network.json to `file`, owner-only; the exit status (0, or 2 with
+// the reason on standard error).
+int export_network(const Options& o, const std::string& file);
+
 // Runs the power-ups. `out` receives the console and the table; `rows`, when
 // not null, every row. Returns the exit status: 0, 3 when a power-up hit the
-// limit or crashed, 130 when interrupted (request_stop).
+// limit or crashed, 4 when the state or an output could not be written
+// (said on standard error), 130 when interrupted (request_stop).
 int run(const Options& o, const Scenario& scenario, std::FILE* out, std::vector<PowerUpRow>* rows);
 
 // Ends a run as a power cut would: the power-up under way loses its power at

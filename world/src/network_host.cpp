@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "sim/powerup.h"
+#include "sim/test_hooks.h"
 
 namespace world {
 
@@ -180,6 +181,16 @@ bool NetworkHost::lose(double share) {
 }
 
 GatewayAnswer NetworkHost::uplink(const HeardFrame& h) {
+  sim::test_hooks::kill_point("uplink");
+  // The frame, its loss and the downlink's fate in one transaction,
+  // committed before the answer goes back to the air.
+  m_server.hold();
+  GatewayAnswer a = pass(h);
+  if (!m_server.release()) a.downlinks.clear();
+  return a;
+}
+
+GatewayAnswer NetworkHost::pass(const HeardFrame& h) {
   GatewayAnswer a;
   if (m_keep && !m_keep(h)) return a;
   char buf[160];
@@ -187,7 +198,7 @@ GatewayAnswer NetworkHost::uplink(const HeardFrame& h) {
     ++m_lost_up;
     std::snprintf(buf, sizeof buf, "uplink of %zu bytes on %.4f MHz lost on its way (loss up %.2f)", h.phy.size(),
                   h.freq_hz / 1e6, m_config.loss_up);
-    m_server.note("gateway", buf, h.end_us);
+    m_server.note("gateway", buf, h.end_us, "uplink_dropped", "lost_on_air");
     return a;
   }
   a.heard = true;
@@ -209,12 +220,22 @@ GatewayAnswer NetworkHost::uplink(const HeardFrame& h) {
     out.push_back(std::move(*t));
   }
   for (netserver::Transmission& t : out) {
+    // With an external network the embedded server knows no session: its
+    // record says only what the gateway did.
     if (lose(m_config.loss_down)) {
       ++m_lost_down;
       std::snprintf(buf, sizeof buf, "downlink for RX%u lost on its way (loss down %.2f)", t.window,
                     m_config.loss_down);
-      m_server.note("gateway", buf, h.end_us);
+      if (m_upstream)
+        m_server.note("gateway", buf, h.end_us);
+      else
+        m_server.note_downlink(false, buf, h.end_us);
       continue;
+    }
+    if (!m_upstream) {
+      std::snprintf(buf, sizeof buf, "RX%u at %.6f s on %.4f MHz, %zu bytes", t.window, t.start_us / 1e6,
+                    t.freq_hz / 1e6, t.phy.size());
+      m_server.note_downlink(true, buf, h.end_us);
     }
     a.downlinks.push_back(GatewayTx{std::move(t), m_config.rssi_dbm, m_config.snr_db});
   }

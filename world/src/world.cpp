@@ -1,9 +1,14 @@
 #include "world/world.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <type_traits>
 
 #include "netserver/frame.h"
@@ -13,6 +18,8 @@
 #include "sim/eeprom.h"
 #include "sim/persist.h"
 #include "sim/sx1276.h"
+#include "sim/test_hooks.h"
+#include "sim/write_file.h"
 #include "sim/wiring.h"
 #include "world/firmware_waits.h"
 #include "world/forked_host.h"
@@ -56,6 +63,68 @@ std::optional<std::pair<int, netserver::Bytes>> application_payload(const netser
   netserver::Bytes plain =
       netserver::crypt_payload(d->session->keys.app_s_key, f->dev_addr, fcnt32, true, f->frm_payload);
   return std::make_pair(static_cast<int>(*f->fport), plain);
+}
+
+// The state folder's lock: a POSIX record lock on DIR/lock, which holds the
+// PID of the process that has it. Such a lock belongs to the process (a
+// forked power-up does not hold it) and goes with it, however it ends.
+int lock_folder(const std::string& dir, std::string* error) {
+  const std::string path = path_in(dir, "lock");
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *error = path + ": cannot be written: " + std::strerror(errno);
+    return -1;
+  }
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (fcntl(fd, F_SETLK, &fl) != 0) {
+    struct flock who {};
+    who.l_type = F_WRLCK;
+    who.l_whence = SEEK_SET;
+    long pid = fcntl(fd, F_GETLK, &who) == 0 && who.l_type != F_UNLCK ? static_cast<long>(who.l_pid) : 0;
+    *error = "state folder " + dir + " is in use by process " + (pid > 0 ? std::to_string(pid) : "another");
+    close(fd);
+    return -1;
+  }
+  std::string pid = std::to_string(static_cast<long>(getpid())) + "\n";
+  if (ftruncate(fd, 0) != 0 || !sim::write_all(fd, pid.data(), pid.size(), path, error)) {
+    if (error->empty()) *error = path + ": cannot be written: " + std::strerror(errno);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The files of a state folder, removed for a new board and network.
+bool remove_state(const std::string& dir, std::string* error) {
+  for (const char* name : {"board.bin", "eeprom.bin", "network.db", "network.db-wal", "network.db-shm", "network.json",
+                           "network.json.imported"}) {
+    const std::string p = path_in(dir, name);
+    if (unlink(p.c_str()) != 0 && errno != ENOENT) {
+      *error = p + ": cannot be removed: " + std::strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string identity(const netserver::DeviceConfig& c) {
+  const netserver::Band* b = netserver::band_by_id(c.region);
+  return "DevEUI " + netserver::eui_to_string(c.dev_eui) + ", JoinEUI " + netserver::eui_to_string(c.join_eui) +
+         ", region " + (b ? b->name : std::to_string(c.region));
+}
+
+// What the table says of a frame the network decided on.
+std::string verdict(const netserver::Event& e) {
+  if (e.name == "uplink_accepted") return "accepted";
+  if (e.name == "join_accepted") return "joined";
+  if (e.name == "join_refused") return "join refused";
+  if (e.reason == "duplicate" || e.reason == "replay") return e.reason;
+  if (e.reason == "unknown_devaddr") return "unknown device";
+  if (e.reason == "bad_mic") return "bad MIC";
+  if (e.reason == "lost_on_air") return "lost";
+  return "dropped";
 }
 
 }  // namespace
@@ -118,13 +187,28 @@ std::unique_ptr<World> World::open(const Config& config, std::string* error) {
   return w;
 }
 
-World::~World() = default;
+World::~World() {
+  // The network first, then the lock that kept its folder for this world.
+  m_host.reset();
+  m_server.reset();
+  if (m_lock_fd >= 0) {
+    // Empty while no process holds it.
+    if (ftruncate(m_lock_fd, 0) != 0) {
+    }
+    close(m_lock_fd);
+  }
+}
 
 bool World::build(const Config& c, std::string* error) {
   const bool files = !c.state_dir.empty();
-  if (files && mkdir(c.state_dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    *error = c.state_dir + ": cannot create the folder: " + strerror(errno);
-    return false;
+  if (files) {
+    if (mkdir(c.state_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      *error = c.state_dir + ": cannot create the folder: " + strerror(errno);
+      return false;
+    }
+    m_lock_fd = lock_folder(c.state_dir, error);
+    if (m_lock_fd < 0) return false;
+    if (c.reset && !remove_state(c.state_dir, error)) return false;
   }
   m_persist = files ? std::make_unique<sim::Persistent>(path_in(c.state_dir, "board.bin"))
                     : std::make_unique<sim::Persistent>();
@@ -168,9 +252,17 @@ bool World::build(const Config& c, std::string* error) {
   m_forked = std::make_unique<ForkedHost>(*this, c);
   m_driver = m_forked.get();
 
-  m_server = std::make_unique<netserver::Server>(c.network, files ? path_in(c.state_dir, "network.json") : "");
+  m_server = std::make_unique<netserver::Server>(c.network, files ? path_in(c.state_dir, "network.db") : "");
   if (!m_server->load(error)) return false;
-  m_server->set_autosave(false);
+  if (files && !import_network_json(c, error)) return false;
+  std::map<uint64_t, netserver::DeviceConfig> known;
+  for (const auto& [eui, d] : m_server->devices()) known[eui] = d.config;
+  if (!check_identity(c, known, error)) return false;
+  m_server->add_observer([this](const netserver::Event& e) {
+    if (e.name == "uplink_accepted" || e.name == "uplink_dropped" || e.name == "join_accepted" ||
+        e.name == "join_refused")
+      m_verdicts.push_back(verdict(e));
+  });
   for (const netserver::DeviceConfig& d : c.devices) {
     m_server->register_device(d);
     m_devices.push_back(d.dev_eui);
@@ -183,6 +275,58 @@ bool World::build(const Config& c, std::string* error) {
   }
   m_host->install(m_forked->runner());
   m_technician->listen(m_forked->runner());
+  return true;
+}
+
+// A network.json of the older format: imported once, then renamed; a file
+// of another device than the scenario's is left as it is (the folder is
+// refused below, as after an import).
+bool World::import_network_json(const Config& c, std::string* error) {
+  const std::string json = path_in(c.state_dir, "network.json");
+  if (access(json.c_str(), F_OK) != 0) return true;
+  std::map<uint64_t, netserver::DeviceConfig> in_file;
+  {
+    std::ifstream f(json);
+    nlohmann::json j = nlohmann::json::parse(f, nullptr, false);
+    // What does not parse is for import_json to name.
+    if (j.is_object() && j.contains("devices") && j["devices"].is_array())
+      for (const nlohmann::json& d : j["devices"]) {
+        if (!d.is_object()) continue;
+        auto text = [&d](const char* k) { return d.contains(k) && d[k].is_string() ? d[k].get<std::string>() : ""; };
+        std::optional<uint64_t> dev = netserver::eui_from_string(text("devEUI"));
+        std::optional<uint64_t> join = netserver::eui_from_string(text("joinEUI"));
+        const netserver::Band* band = netserver::band_by_name(text("region"));
+        if (!dev || !join || !band) continue;
+        netserver::DeviceConfig x;
+        x.dev_eui = *dev;
+        x.join_eui = *join;
+        x.region = band->id;
+        in_file[*dev] = x;
+      }
+  }
+  if (!check_identity(c, in_file, error)) return false;
+  if (!m_server->import_json(json, error)) return false;
+  const std::string done = json + ".imported";
+  if (rename(json.c_str(), done.c_str()) != 0) {
+    *error = json + ": imported, but cannot be renamed to " + done + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// A folder's devices are the scenario's: the same DevEUI, JoinEUI and region.
+bool World::check_identity(const Config& c, const std::map<uint64_t, netserver::DeviceConfig>& known,
+                           std::string* error) {
+  if (known.empty() || c.devices.empty()) return true;
+  for (const netserver::DeviceConfig& want : c.devices) {
+    auto it = known.find(want.dev_eui);
+    const netserver::DeviceConfig* have = it != known.end() ? &it->second : nullptr;
+    if (have && have->join_eui == want.join_eui && have->region == want.region) continue;
+    if (!have) have = &known.begin()->second;
+    *error = "state folder " + c.state_dir + " holds the device " + identity(*have) + "; the scenario's is " +
+             identity(want) + ": give --reset to start the folder anew, or another --state folder";
+    return false;
+  }
   return true;
 }
 
@@ -226,7 +370,15 @@ PowerUpRecord World::run(const NextPowerUp& next, uint64_t token) {
   PowerUpRecord r;
   r.reason = next.reason;
   r.start_us = next.at;
+  sim::test_hooks::kill_point("powerup");
+  // Until the power-up has ended, the state says it was cut: a process
+  // killed meanwhile comes back with the power restored.
+  m_record->has_run = 1;
+  m_record->last_end = static_cast<uint8_t>(sim::PowerEnd::PowerCut);
+  m_verdicts.clear();
   PowerUpDriver::Ran ran = m_driver->run(*this, next.reason, token);
+  r.network = std::move(m_verdicts);
+  m_verdicts.clear();
   m_inputs = Inputs{};
   m_record->has_run = 1;
   m_record->last_end = static_cast<uint8_t>(ran.end);
@@ -270,9 +422,8 @@ EndObservation World::observe_end(sim::PowerEnd how) {
 }
 
 bool World::save(std::string* error) {
-  m_persist->sync();
-  m_eeprom->sync();
-  return m_server->save(error);
+  if (!m_server->save(error)) return false;
+  return m_persist->sync(error) && m_eeprom->sync(error);
 }
 
 }  // namespace world

@@ -1,11 +1,13 @@
 // The network server: joins, uplinks, downlinks and MAC commands for the
-// devices it knows, with its state kept in a JSON file.
+// devices it knows, with its state kept in an SQLite database (network.db).
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -51,7 +53,19 @@ struct Event {
   std::string dev_eui;  // empty when the device is not known
   std::string kind;     // "join", "join-refused", "uplink", "uplink-dropped", "downlink", "mac", "report", ...
   std::string text;
+  // The decision's word (join_accepted, join_refused, uplink_accepted,
+  // uplink_dropped, mac_sent, mac_answered, adr_changed,
+  // downlink_scheduled, downlink_sent, downlink_missed; session and report
+  // for the records beside them) and, for refusals and drops, why
+  // (unknown_devaddr, bad_mic, replay, duplicate, devnonce_reused, ...).
+  std::string name;
+  std::string reason;
+  // One of the network's decisions (not a session or report record).
+  bool decision() const { return name != "session" && name != "report"; }
 };
+
+// The word of an event of this kind (Event::name).
+std::string event_name(const std::string& kind);
 
 // One line for a console: "[   12.345678 s] 70B3D57ED0000001 join: ...".
 std::string to_string(const Event& e);
@@ -116,22 +130,46 @@ struct DeviceState {
   const Band& band() const { return *band_by_id(config.region); }
 };
 
+namespace detail {
+class Store;
+}
+
 class Server {
  public:
-  // `state_path`: the JSON file of the state ("" keeps it in memory only).
+  // `state_path`: the state's database, network.db ("" keeps the state in
+  // memory only).
   explicit Server(Settings settings, std::string state_path = "");
   ~Server();
 
-  // Reads the state file if there is one; false with *error when it cannot
-  // be read or is not a state file (nothing is changed then). The file is
-  // written (after every change) only once a load has succeeded, so a state
-  // that could not be read is never overwritten.
-  bool load(std::string* error);
-  // Writes the state atomically, owner-only; false with *error on failure.
+  // Opens the database (creating it, owner-only, when missing) and reads the
+  // state; false with *error when it cannot be read or is not a network
+  // database of this schema (nothing is changed then). Changes are written
+  // only once a load has succeeded, so a state that could not be read is
+  // never overwritten. `read_only`: a missing database is an error and
+  // nothing is ever written.
+  bool load(std::string* error, bool read_only = false);
+  // Every change is committed as it is made (each join and each uplink
+  // with all its effects in one transaction, before its answer is
+  // returned); false with *error when a commit failed: the database then
+  // holds the state as it was before that change, and the server takes no
+  // frame more.
   bool save(std::string* error) const;
-  // With autosave off (it is on by default) the state is written only by
-  // save(): a caller that runs many uplinks writes it at points of its own.
-  void set_autosave(bool on) { m_autosave = on; }
+  const std::string& store_error() const { return m_error; }
+  // A state file of the JSON format (written by export_json, or by the
+  // server's earlier versions) into an empty database, in one transaction.
+  // True without reading it when this database was made from it already
+  // (it is imported once).
+  bool import_json(const std::string& json_path, std::string* error);
+  // The state in the JSON format, every event and report included, written
+  // whole and owner-only (it holds the keys).
+  bool export_json(const std::string& json_path, std::string* error) const;
+
+  // Changes between hold() and the matching release() go into one
+  // transaction, committed by the release (nested holds: the outermost).
+  void hold() { ++m_hold; }
+  bool release();
+  // Called with each event once it is committed.
+  void add_observer(std::function<void(const Event&)> fn) { m_observers.push_back(std::move(fn)); }
 
   // Adds a device, or updates its identity and keys (its nonces and
   // counters stay; its sessions too unless the region changed). False, and
@@ -147,15 +185,23 @@ class Server {
   // node's reports, report_application()).
   void set_application(std::unique_ptr<Application> app) { m_application = std::move(app); }
 
-  // Records an event of the network's other parts (the gateway).
-  void note(const std::string& kind, const std::string& text, uint64_t time_us) { event(nullptr, kind, text, time_us); }
+  // Records an event of the network's other parts (the gateway); `name`
+  // and `reason` as in Event (by default from the kind).
+  void note(const std::string& kind, const std::string& text, uint64_t time_us, const std::string& name = "",
+            const std::string& reason = "");
+  // The downlink last returned was put on the air (`sent`) or lost on its
+  // way there.
+  void note_downlink(bool sent, const std::string& text, uint64_t time_us);
 
   const DeviceState* device(uint64_t dev_eui) const;
-  // Of this run (in a long run, at least the latest thousand).
+  const std::map<uint64_t, DeviceState>& devices() const { return m_devices; }
+  // Of this run (in a long run, at least the latest thousand; the database
+  // keeps them all).
   const std::vector<Event>& events() const { return m_events; }
   const Settings& settings() const { return m_settings; }
 
-  // The state as JSON; keys are masked unless `show_keys`.
+  // The state as JSON (the events: every one in the database, or this
+  // run's without one); keys are masked unless `show_keys`.
   nlohmann::json state_json(bool show_keys) const;
 
  private:
@@ -199,18 +245,33 @@ class Server {
   uint32_t allocate_dev_addr();
   bool window_params(const DeviceState& d, const Session& s, const Uplink& up, uint8_t up_dr, Window w,
                      Transmission* t) const;
-  void event(const DeviceState* d, const std::string& kind, const std::string& text, uint64_t t);
-  void persist();
+  void event(const DeviceState* d, const std::string& kind, const std::string& text, uint64_t t,
+             const std::string& reason = "", const std::string& name = "");
+  bool flush();
 
   Settings m_settings;
   std::string m_path;
   bool m_loaded = false;
-  bool m_autosave = true;
+  std::unique_ptr<detail::Store> m_store;
+  std::string m_error;  // of a failed commit: nothing more is taken
+  unsigned m_hold = 0;
+  // Not yet committed.
+  std::set<uint64_t> m_dirty;
+  std::vector<Event> m_unsaved_events;
+  std::vector<std::pair<uint64_t, nlohmann::json>> m_unsaved_reports;
+  struct AdrSample {
+    uint64_t dev_eui, time_us;
+    uint32_t fcnt;
+    unsigned dr;
+    double snr;
+  };
+  std::vector<AdrSample> m_unsaved_adr;
+  const DeviceState* m_last_downlink = nullptr;  // the device of the downlink last scheduled
+  std::vector<std::function<void(const Event&)>> m_observers;
   std::map<uint64_t, DeviceState> m_devices;
   std::map<uint64_t, unsigned> m_run_uplinks;  // per device, in this run
   uint32_t m_next_nwk_addr = 1;
-  std::vector<Event> m_events;    // this run, the latest ones
-  std::deque<Event> m_event_log;  // persisted, the latest ones
+  std::vector<Event> m_events;  // this run, the latest ones
   std::unique_ptr<Application> m_application;
 };
 

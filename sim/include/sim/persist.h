@@ -36,11 +36,14 @@ class SharedRegion {
   uint8_t* data() { return m_data; }
   const uint8_t* data() const { return m_data; }
   size_t size() const { return m_size; }
-  void sync();  // flushes a file-backed region to its file
+  // Flushes a file-backed region to its file; false with *error (the file
+  // and errno's text) when that failed.
+  bool sync(std::string* error = nullptr);
 
  private:
   uint8_t* m_data = nullptr;
   size_t m_size = 0;
+  std::string m_path;  // of a file-backed region
 };
 
 // Named, fixed-size records of trivially copyable state in one shared region:
@@ -69,7 +72,7 @@ class Persistent {
     return *static_cast<T*>(p);
   }
 
-  void sync() { m_region.sync(); }
+  bool sync(std::string* error = nullptr) { return m_region.sync(error); }
 
  private:
   void* slot(const char* name, size_t size, size_t align, bool* fresh);

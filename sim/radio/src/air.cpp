@@ -12,6 +12,7 @@
 
 #include "sim/board.h"
 #include "sim/pcapng.h"
+#include "sim/write_file.h"
 
 namespace sim {
 
@@ -141,6 +142,7 @@ std::vector<const AirFrame*> Air::on_air() const {
 bool Air::open_log(const std::string& path, std::string* error) {
   close_log();
   m_log_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  m_log_path = path;
   if (m_log_fd < 0) {
     if (error) *error = "cannot open frame log " + path + ": " + std::strerror(errno);
     return false;
@@ -153,6 +155,7 @@ bool Air::open_pcap(const std::string& path, int64_t epoch_us, std::string* erro
   // Appended to with one write a frame, so that every process of the run
   // (the forked power-ups) adds whole blocks.
   m_pcap_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  m_pcap_path = path;
   const std::vector<uint8_t> head = pcapng_preamble();
   if (m_pcap_fd < 0 || ::write(m_pcap_fd, head.data(), head.size()) != static_cast<ssize_t>(head.size())) {
     if (error) *error = "cannot write capture " + path + ": " + std::strerror(errno);
@@ -212,13 +215,15 @@ void Air::flush_log() {
       packet.insert(packet.end(), f.phy.begin(), f.phy.end());
       std::vector<uint8_t> b =
           pcapng_packet(m_pcap_epoch_us + static_cast<int64_t>(f.t_us), packet, capture_comment(f));
-      if (::write(m_pcap_fd, b.data(), b.size()) != static_cast<ssize_t>(b.size()))
-        fprintf(stderr, "air: capture write failed\n");
+      std::string why;
+      if (!write_all(m_pcap_fd, b.data(), b.size(), m_pcap_path, &why))
+        fprintf(stderr, "zarvik-sim: %s (the frame at %.6f s is missing from it)\n", why.c_str(), f.t_us / 1e6);
     }
     if (m_log_fd < 0) continue;
     std::string line = log_line(f);
-    ssize_t n = ::write(m_log_fd, line.data(), line.size());
-    if (n != static_cast<ssize_t>(line.size())) fprintf(stderr, "air: frame log write failed\n");
+    std::string why;
+    if (!write_all(m_log_fd, line.data(), line.size(), m_log_path, &why))
+      fprintf(stderr, "zarvik-sim: %s (the frame at %.6f s is missing from it)\n", why.c_str(), f.t_us / 1e6);
   }
 }
 

@@ -21,7 +21,8 @@ const pcap = join(dir, "air.pcapng");
 const table = execFileSync(sim, ["--state", join(dir, "state"), "--wakes", "4", "--pcap", pcap,
   "--frames", join(dir, "frames.jsonl")], { encoding: "utf8" });
 const frames = readFileSync(join(dir, "frames.jsonl"), "utf8").trim().split("\n").map((l) => JSON.parse(l));
-const network = JSON.parse(readFileSync(join(dir, "state", "network.json"), "utf8"));
+execFileSync(sim, ["--state", join(dir, "state"), "--export-network", join(dir, "network.json")]);
+const network = JSON.parse(readFileSync(join(dir, "network.json"), "utf8"));
 
 function tshark(fields, extra = []) {
   const out = execFileSync("tshark", ["-r", pcap, ...extra, "-T", "fields", "-E", "separator=|",

@@ -133,7 +133,7 @@ class Living : public ::testing::Test {
     zsim::Scenario sc;
     std::string error;
     EXPECT_TRUE(zsim::Scenario::load(m_tmp + "/scenario.json", &sc, &error)) << error;
-    netserver::Server s(sc.network, m_tmp + "/state/network.json");
+    netserver::Server s(sc.network, m_tmp + "/state/network.db");
     EXPECT_TRUE(s.load(&error)) << error;
     const netserver::DeviceState* d = s.device(kDevEUI);
     if (!d || d->reports.empty()) return json();

@@ -43,6 +43,16 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
+// The network's state as --export-network writes it (the older
+// network.json's format).
+nlohmann::json exported_network(const std::string& state) {
+  zsim::Options o;
+  o.state_dir = state;
+  const std::string file = state + ".network.json";
+  if (zsim::export_network(o, file) != 0) return nlohmann::json::value_t::discarded;
+  return nlohmann::json::parse(slurp(file), nullptr, false);
+}
+
 int count_of(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
@@ -233,17 +243,17 @@ TEST_F(LongRun, AnInterruptStopsTheRunAsAPowerCutAndTheNextRunContinues) {
   EXPECT_NE(slurp(sim.out).find(std::to_string(s.size()) + "  "), std::string::npos) << slurp(sim.out);
 
   // The EEPROM as the cut left it is still the node's store; the network's
-  // state file reads.
+  // state reads.
   std::ifstream img(m_state + "/eeprom.bin", std::ios::binary);
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(img)), {});
   ASSERT_EQ(bytes.size(), zarvik_eeprom::kImageSize);
   json e = zarvik_eeprom::decode(bytes.data(), zarvik_eeprom::Options{true, false});
   EXPECT_TRUE(e["formatted"].get<bool>());
   EXPECT_EQ(e["controlBlock"]["devEUI"], "70B3D57ED0000001");
-  json net = json::parse(slurp(m_state + "/network.json"), nullptr, false);
+  json net = exported_network(m_state);
   ASSERT_FALSE(net.is_discarded());
   ASSERT_EQ(net["devices"].size(), 1u);
-  // Saved as the run stopped: the network has taken every uplink (the
+  // Committed as it went: the network has taken every uplink (the
   // first one's counter is 0), and perhaps that of the power-up the cut
   // ended before it could report it.
   uint32_t fcnt_before = net["devices"][0]["session"]["fCntUp"].get<uint32_t>();
@@ -258,7 +268,7 @@ TEST_F(LongRun, AnInterruptStopsTheRunAsAPowerCutAndTheNextRunContinues) {
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].reason, "power-restored");
   EXPECT_EQ(rows[1].reason, "clock");
-  net = json::parse(slurp(m_state + "/network.json"), nullptr, false);
+  net = exported_network(m_state);
   ASSERT_FALSE(net.is_discarded());
   // The session goes on and the network takes the new uplinks. A cut after
   // an uplink and before the session's write-back leaves the node with that
@@ -351,7 +361,7 @@ TEST_F(LongRun, ZarvikConfigProvisionsTheSimulatedNodeThroughItsPseudoTerminal) 
   EXPECT_EQ(rows[0].armed_minutes, 20);
   EXPECT_EQ(rows[1].joins, 0);
   EXPECT_EQ(rows[1].uplinks, 1);
-  json net = json::parse(slurp(m_state + "/network.json"), nullptr, false);
+  json net = exported_network(m_state);
   ASSERT_FALSE(net.is_discarded());
   EXPECT_FALSE(net["devices"][0]["session"].is_null());
 }

@@ -126,7 +126,7 @@ class Bench {
     zsim::Scenario sc;
     std::string error;
     EXPECT_TRUE(zsim::Scenario::parse(m_text, &sc, &error)) << error;
-    auto s = std::make_unique<netserver::Server>(sc.network, m_state + "/network.json");
+    auto s = std::make_unique<netserver::Server>(sc.network, m_state + "/network.db");
     EXPECT_TRUE(s->load(&error)) << error;
     return s;
   }

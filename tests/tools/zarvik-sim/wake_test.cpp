@@ -206,7 +206,7 @@ class Wake : public ::testing::Test {
     zsim::Scenario sc;
     std::string error;
     EXPECT_TRUE(zsim::Scenario::parse(m_scenario_text, &sc, &error)) << error;
-    auto s = std::make_unique<netserver::Server>(sc.network, m_state + "/network.json");
+    auto s = std::make_unique<netserver::Server>(sc.network, m_state + "/network.db");
     EXPECT_TRUE(s->load(&error)) << error;
     return s;
   }

@@ -102,6 +102,7 @@ class NetworkHost {
   unsigned lost_down() const { return m_lost_down; }
 
  private:
+  GatewayAnswer pass(const HeardFrame& h);
   bool lose(double share);
   netserver::Server& m_server;
   GatewayConfig m_config;

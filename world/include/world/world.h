@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,9 +56,14 @@ struct Inputs {
 };
 
 struct Config {
-  // The folder of board.bin, eeprom.bin and network.json (created if
-  // missing); empty: everything in memory.
+  // The folder of board.bin, eeprom.bin and network.db (created if
+  // missing); empty: everything in memory. One world at a time holds it
+  // (a lock on its file `lock`); a network.json of the older format found
+  // there is imported once into network.db and renamed
+  // network.json.imported.
   std::string state_dir;
+  // The folder's files removed first: a new board and network.
+  bool reset = false;
   netserver::Settings network;
   // Registered with the network; the first one's band sets the gateway's
   // channels (EU868 without one).
@@ -114,6 +120,10 @@ struct PowerUpRecord {
   sim::usec awake_us = 0;
   std::string console;                 // UART0's bytes
   std::optional<EndObservation> seen;  // none: the power-up left no record (it crashed)
+  // What the network made of each frame of this power-up, in order:
+  // "accepted", "duplicate", "replay", "unknown device", "bad MIC",
+  // "joined", "join refused", "lost" (on the air), "dropped" (another reason).
+  std::vector<std::string> network;
   // The last downlink the node took that carried an application payload:
   // its port and the payload, decrypted with the network's keys.
   std::optional<std::pair<int, netserver::Bytes>> application_downlink;
@@ -180,7 +190,8 @@ class World {
   // In the board's process, as its power goes: what the models saw.
   EndObservation observe_end(sim::PowerEnd how);
 
-  // Writes the network's state and the board's to their files.
+  // Writes the board's state to its files; false with *error when they or
+  // the network's database could not be written (what was lost, and why).
   bool save(std::string* error);
 
   // --- the surroundings that change (only with Config::living) --------------
@@ -208,6 +219,9 @@ class World {
  private:
   World() = default;
   bool build(const Config& config, std::string* error);
+  bool import_network_json(const Config& config, std::string* error);
+  bool check_identity(const Config& config, const std::map<uint64_t, netserver::DeviceConfig>& known,
+                      std::string* error);
   void on_power_on();
   void wire_living(const LivingConfig& c, int64_t start_epoch_us);
 
@@ -232,6 +246,8 @@ class World {
   BatteryState* m_battery = nullptr;
   PowerUpDriver* m_driver = nullptr;
   std::vector<uint64_t> m_devices;  // DevEUIs of the configured devices
+  int m_lock_fd = -1;               // the state folder's lock, held while the world is open
+  std::vector<std::string> m_verdicts;  // of the power-up under way
   std::function<Inputs(World&, uint64_t)> m_prepare;
   Inputs m_inputs;
   size_t m_first_frame = 0;  // of this power-up in the air's list

@@ -69,7 +69,7 @@ class Eeprom24xx256 : public I2cDevice {
   // The array itself (tests and tools read and preset it directly).
   uint8_t* bytes() { return m_bytes.data(); }
   const uint8_t* bytes() const { return m_bytes.data(); }
-  void sync() { m_bytes.sync(); }
+  bool sync(std::string* error = nullptr) { return m_bytes.sync(error); }
 
   uint8_t address() const { return m_addr; }
   void set_address(uint8_t addr);

@@ -140,6 +140,7 @@ class Air {
   uint64_t m_next_id = 1;
   int m_log_fd = -1;
   int m_pcap_fd = -1;
+  std::string m_log_path, m_pcap_path;
   int64_t m_pcap_epoch_us = 0;
 };
 
