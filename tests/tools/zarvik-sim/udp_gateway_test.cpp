@@ -452,9 +452,12 @@ TEST_F(UdpGateway, JoinsReportsAndObeysThroughAnExternalServer) {
   zsim::Scenario sc;
   std::string error;
   ASSERT_TRUE(zsim::Scenario::load(m_tmp + "/scenario.json", &sc, &error)) << error;
-  netserver::Server embedded(sc.network, m_tmp + "/state/network.json");
-  ASSERT_TRUE(embedded.load(&error)) << error;
-  EXPECT_FALSE(embedded.device(0x70B3D57ED0000001ull)->session.has_value());
+  netserver::Server embedded(sc.network, m_tmp + "/state/network.db");
+  ASSERT_TRUE(embedded.load(&error, true)) << error;
+  const netserver::DeviceState* d = embedded.device(0x70B3D57ED0000001ull);
+  ASSERT_NE(d, nullptr);
+  EXPECT_FALSE(d->session.has_value());
+  EXPECT_FALSE(d->pending.has_value());
 }
 
 // What the gateway refuses: datagrams it cannot use (logged, nothing
