@@ -63,7 +63,8 @@ std::vector<std::string> rows(const std::string& db, const char* sql) {
     std::string r;
     for (int i = 0; i < sqlite3_column_count(s); ++i) {
       const unsigned char* t = sqlite3_column_text(s, i);
-      r += (i ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "NULL");
+      if (i) r += '|';
+      r += t ? reinterpret_cast<const char*>(t) : "NULL";
     }
     out.push_back(r);
   }
