@@ -309,6 +309,10 @@ class Run {
     m_console = m_out;
     if (!m_o.console.empty() && !(m_console = fopen(m_o.console.c_str(), "w")))
       return fail(m_o.console + ": cannot be written: " + strerror(errno), error);
+    // Buffered whole between power-ups, so that a failed write is seen at
+    // the flush, with its reason.
+    for (std::FILE* f : {m_uart_log, m_console})
+      if (f != nullptr && f != m_out) setvbuf(f, nullptr, _IOFBF, 1 << 20);
     m_console_tty = isatty(fileno(m_console)) != 0;
     if (!set_span(error)) return false;
     if (m_live) open_live();
@@ -316,6 +320,23 @@ class Run {
     m_run_start_wall = wall_us();
     m_run_start_world = m_world->now();
     return true;
+  }
+
+  // The run's own stdio outputs (UART log, console file) are flushed after
+  // every power-up: the first write that did not reach its file is kept with
+  // the system's reason, and the run stops as for any lost output.
+  void flush_output(std::FILE* f, const std::string& path) {
+    if (f == nullptr || f == m_out || !m_output_error.empty()) return;
+    errno = 0;
+    if (fflush(f) != 0 || ferror(f)) m_output_error = path + ": cannot be written: " + strerror(errno != 0 ? errno : EIO);
+  }
+
+  bool close_output(std::FILE** f, const std::string& path) {
+    if (*f == nullptr || *f == m_out) return true;
+    flush_output(*f, path);
+    if (fclose(*f) != 0 && m_output_error.empty()) m_output_error = path + ": cannot be written: " + strerror(errno);
+    *f = nullptr;
+    return m_output_error.empty();
   }
 
   static bool fail(const std::string& what, std::string* error) {
@@ -426,11 +447,15 @@ class Run {
     const std::string& net = m_world->server().store_error();
     const std::string& ev = m_events.error();
     const bool others = sim::failed_writes() != m_failed_writes;  // said where they failed
-    if (net.empty() && ev.empty() && !others) return false;
+    flush_output(m_uart_log, m_o.uart_log);
+    flush_output(m_console, m_o.console);
+    const std::string& out = m_output_error;
+    if (net.empty() && ev.empty() && out.empty() && !others) return false;
     if (!m_lost_said) {
       clear_progress();
       if (!net.empty()) fprintf(stderr, "zarvik-sim: %s\n", net.c_str());
       if (!ev.empty()) fprintf(stderr, "zarvik-sim: %s\n", ev.c_str());
+      if (!out.empty()) fprintf(stderr, "zarvik-sim: %s\n", out.c_str());
       fprintf(m_console, "The state or an output could not be written: the run stops.\n");
       m_lost_said = true;
     }
@@ -501,6 +526,11 @@ class Run {
       fprintf(stderr, "zarvik-sim: the table could not be written: %s\n", strerror(errno));
       if (status == 0) status = 4;
     }
+    const bool said = !m_output_error.empty();
+    if ((!close_output(&m_uart_log, m_o.uart_log) || !close_output(&m_console, m_o.console)) && !said) {
+      fprintf(stderr, "zarvik-sim: %s\n", m_output_error.c_str());
+      if (status == 0) status = 4;
+    }
     if (status == 130)
       fprintf(stderr, "zarvik-sim: interrupted: stopped as a power cut; the next run goes on from here\n");
     if (status == 3)
@@ -536,6 +566,7 @@ class Run {
   std::unique_ptr<LivingTrack> m_track;
   sim::UartPty m_pty;
   std::FILE* m_uart_log = nullptr;
+  std::string m_output_error;  // the first write to the UART log or console file that failed
   std::FILE* m_console = nullptr;
   bool m_console_tty = false;
   bool m_live = false;

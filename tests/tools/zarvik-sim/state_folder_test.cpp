@@ -281,6 +281,19 @@ TEST_F(StateFolder, AFailedWriteEndsTheRunAndSaysWhatWasLost) {
   }
 }
 
+// The run's stdio outputs on a device that takes no byte (/dev/full): the
+// run says which and fails, the state as the run left it.
+TEST_F(StateFolder, AnOutputThatTookNothingFailsTheRun) {
+  for (const char* option : {"--uart-log", "--console"}) {
+    SCOPED_TRACE(option);
+    fs::remove_all(m_state);
+    Exit e = run_sim({"--state", m_state, "--wakes", "2", option, "/dev/full"}, m_tmp);
+    EXPECT_EQ(e.status, 4) << e.err;
+    EXPECT_NE(e.err.find("/dev/full: cannot be written: No space left on device"), std::string::npos) << e.err;
+    EXPECT_EQ(rows(m_db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  }
+}
+
 // A real full disk where one can be had: a small tmpfs.
 TEST_F(StateFolder, AFullTmpfsEndsTheRunNonZero) {
   const std::string mnt = m_tmp + "/small";
