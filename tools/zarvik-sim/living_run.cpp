@@ -110,11 +110,16 @@ void LivingTrack::after(world::World& w, const world::PowerUpRecord& r, const Po
 bool LivingTrack::finish(const world::World& w, std::string* error) {
   (void)w;
   if (!m_csv) return true;
+  errno = 0;
   bool ok = fflush(m_csv) == 0 && !ferror(m_csv);
-  ok = fclose(m_csv) == 0 && ok;
+  int why = errno;
+  if (fclose(m_csv) != 0 && ok) {
+    ok = false;
+    why = errno;
+  }
   m_csv = nullptr;
   if (!ok) {
-    *error = m_csv_path + ": cannot be written";
+    *error = m_csv_path + ": cannot be written: " + strerror(why != 0 ? why : EIO);
     return false;
   }
   return m_o.plot.empty() || plot(error);

@@ -514,7 +514,7 @@ class Run {
               w.living()->ocv(w.living()->soc_pct(w.battery().charge_mAh)), m_track->missed());
       if (!m_track->finish(w, &error)) {
         fprintf(stderr, "zarvik-sim: %s\n", error.c_str());
-        if (status == 0) status = 2;
+        if (status == 0) status = 4;
       }
     }
     fflush(m_out);

@@ -284,7 +284,7 @@ TEST_F(StateFolder, AFailedWriteEndsTheRunAndSaysWhatWasLost) {
 // The run's stdio outputs on a device that takes no byte (/dev/full): the
 // run says which and fails, the state as the run left it.
 TEST_F(StateFolder, AnOutputThatTookNothingFailsTheRun) {
-  for (const char* option : {"--uart-log", "--console"}) {
+  for (const char* option : {"--uart-log", "--console", "--timeseries"}) {
     SCOPED_TRACE(option);
     fs::remove_all(m_state);
     Exit e = run_sim({"--state", m_state, "--wakes", "2", option, "/dev/full"}, m_tmp);
