@@ -174,7 +174,10 @@ class Run {
       return 2;
     }
     if (until_before_new_world()) return nothing_to_run();
+    struct stat st {};
+    const bool folder_existed = stat(m_o.state_dir.c_str(), &st) == 0;
     if (!open(&error)) {
+      if (!folder_existed) forget_new_folder();
       fprintf(stderr, "zarvik-sim: %s\n", error.c_str());
       return 2;
     }
@@ -280,14 +283,8 @@ class Run {
       control->child_pid = getpid();
       if (control->stop) _exit(1);
     };
-    struct stat st {};
-    const bool folder_existed = stat(m_o.state_dir.c_str(), &st) == 0;
     m_world = world::World::open(c, error);
-    if (!m_world) {
-      // A folder made for this run and left empty by the failure goes again.
-      if (!folder_existed) rmdir(m_o.state_dir.c_str());
-      return false;
-    }
+    if (!m_world) return false;
     if (m_o.cpu == "rp2040") {
       m_rp2040 = std::make_unique<world::Rp2040Host>(m_world->forked_host(), rp2040_setup(m_o));
       m_world->set_driver(m_rp2040.get());
@@ -337,6 +334,16 @@ class Run {
     if (fclose(*f) != 0 && m_output_error.empty()) m_output_error = path + ": cannot be written: " + strerror(errno);
     *f = nullptr;
     return m_output_error.empty();
+  }
+
+  // A state folder made by a run that then failed to start goes again, with
+  // the files the world made in it: the run leaves nothing behind.
+  void forget_new_folder() {
+    m_rp2040.reset();
+    m_world.reset();
+    for (const char* name : {"board.bin", "eeprom.bin", "network.db", "network.db-wal", "network.db-shm", "lock"})
+      unlink(path_in(m_o.state_dir, name).c_str());
+    rmdir(m_o.state_dir.c_str());
   }
 
   static bool fail(const std::string& what, std::string* error) {

@@ -1400,6 +1400,10 @@ TEST_F(Wake, CommandLineRefusesBadInputWithStatus2AndLeavesTheFolderAlone) {
       {"UDP server without a port", {"--state", fresh, "--gateway-udp", "localhost"}, "--gateway-udp: "},
       {"gateway EUI without the bridge", {"--state", fresh, "--gateway-eui", "0016C001FF10A235"},
        "--gateway-eui: needs --gateway-udp"},
+      // Refused once the world is being built: the new folder goes again.
+      {"UDP server unknown", {"--state", fresh, "--gateway-udp", "no.such.host.invalid:1700"},
+       "--gateway-udp no.such.host.invalid:1700: the host cannot be resolved"},
+      {"capture not creatable", {"--state", fresh, "--pcap", "/proc/zarvik.pcap"}, "/proc/zarvik.pcap"},
       {"wakes not a number", {"--state", fresh, "--wakes", "2x"}, "--wakes: '2x' is not a whole number"},
       {"days NaN", {"--state", fresh, "--days", "nan"}, "--days: 'nan' is not a number of days"},
       {"days infinite", {"--state", fresh, "--days", "inf"}, "--days: 'inf' is not a number of days"},
