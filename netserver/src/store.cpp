@@ -267,20 +267,32 @@ bool Store::open(const std::string& path, bool read_only, std::string* error) {
 
 bool Store::empty() {
   sqlite3_stmt* s = stmt("SELECT (SELECT count(*) FROM devices) + (SELECT count(*) FROM events)", nullptr);
-  return s && sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int64(s, 0) == 0;
+  const bool none = s && sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int64(s, 0) == 0;
+  done(s);
+  return none;
 }
 
 std::string Store::meta(const std::string& key) {
   sqlite3_stmt* s = stmt("SELECT value FROM network WHERE key = ?", nullptr);
   if (!s) return "";
   sqlite3_bind_text(s, 1, key.c_str(), -1, SQLITE_TRANSIENT);
-  return sqlite3_step(s) == SQLITE_ROW ? text_col(s, 0) : "";
+  std::string value = sqlite3_step(s) == SQLITE_ROW ? text_col(s, 0) : "";
+  done(s);
+  return value;
 }
 
 bool Store::begin(std::string* error) { return run("BEGIN IMMEDIATE", error); }
 
+// A statement left on a row holds its read snapshot, and with it the log:
+// no checkpoint could then start the log anew, and it would grow for as
+// long as the run. Each is reset once its rows are read.
+void Store::done(sqlite3_stmt* s) {
+  if (s) sqlite3_reset(s);
+}
+
 bool Store::commit(std::string* error) {
   sim::test_hooks::kill_point("commit");
+  for (auto& entry : m_stmts) sqlite3_reset(entry.second);
   if (run("COMMIT", error)) return true;
   rollback();
   return false;
@@ -371,6 +383,7 @@ bool Store::put_device(const json& d, std::string* error) {
     bind_str(s, 1, eui);
     if (sqlite3_step(s) != SQLITE_ROW) return fail("cannot be read", error);
     known = m_nonces.emplace(eui, static_cast<size_t>(sqlite3_column_int64(s, 0))).first;
+    done(s);
   }
   for (size_t i = known->second; i < nonces.size(); ++i) {
     s = stmt("INSERT INTO dev_nonces (dev_eui, seq, dev_nonce) VALUES (?, ?, ?)", error);

@@ -56,6 +56,7 @@ class Store {
 
  private:
   sqlite3_stmt* stmt(const char* sql, std::string* error);
+  static void done(sqlite3_stmt* s);  // its rows read: the statement lets go of its snapshot
   bool run(const char* sql, std::string* error);
   bool fail(const std::string& what, std::string* error);
 

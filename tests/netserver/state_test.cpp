@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,6 +74,30 @@ TEST_F(State, SurvivesARestartOfTheServer) {
   ASSERT_TRUE(join(4));
   EXPECT_EQ(server->device(dev.dev_eui)->join_nonce, 2u);
   EXPECT_EQ(dev.dev_addr & 0x01FFFFFF, 2u) << "addresses are not handed out twice";
+}
+
+// Between frames the server holds no read snapshot, so a checkpoint can
+// take the whole log and start it anew: the log does not grow with the run.
+TEST_F(State, TheLogCanBeCheckpointedWholeBetweenFrames) {
+  start();
+  ASSERT_TRUE(join(1));
+  for (uint32_t f = 0; f < 40; ++f) server->handle_uplink(heard(dev.uplink(f, 10, Bytes(48, 0))));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(state_path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr), SQLITE_OK);
+  int log_frames = -1, checkpointed = -1;
+  EXPECT_EQ(sqlite3_wal_checkpoint_v2(other, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log_frames, &checkpointed),
+            SQLITE_OK)
+      << sqlite3_errmsg(other);
+  EXPECT_EQ(log_frames, 0) << "the log truncated";
+  sqlite3_close(other);
+  struct stat st;
+  ASSERT_EQ(stat((state_path + "-wal").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  // The server goes on after the checkpoint.
+  server->handle_uplink(heard(dev.uplink(40, 10, Bytes(48, 0))));
+  EXPECT_TRUE(server->store_error().empty()) << server->store_error();
+  EXPECT_EQ(server->device(dev.dev_eui)->session->fcnt_up, 40u);
 }
 
 TEST_F(State, ANewRegionDropsTheSessionsButNotTheNonces) {
