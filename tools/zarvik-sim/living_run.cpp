@@ -177,11 +177,19 @@ bool LivingTrack::decimate(const std::string& to, std::string* error) const {
   return ok;
 }
 
+PlotFormat plot_format(const std::string& path) {
+  auto ends = [&path](const char* ext) {
+    const size_t n = strlen(ext);
+    return path.size() > n && path.compare(path.size() - n, n, ext) == 0;
+  };
+  return ends(".png") ? PlotFormat::Png : ends(".svg") ? PlotFormat::Svg : PlotFormat::Unknown;
+}
+
 // gnuplot: three panels over the run's time, the wakes' outcomes marked on
 // the battery's.
 bool LivingTrack::plot(std::string* error) {
   const std::string& out = m_o.plot;
-  bool png = out.size() > 4 && out.compare(out.size() - 4, 4, ".png") == 0;
+  const bool png = plot_format(out) == PlotFormat::Png;
   std::string data_path;
   if (!png && m_rows > kSvgRows) {
     data_path = out + ".data";

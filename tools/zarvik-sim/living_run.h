@@ -50,4 +50,9 @@ class LivingTrack {
   size_t m_rows = 0;
 };
 
+// What a plot's file name asks for: a PNG (".png"), an SVG (".svg"), or
+// neither (refused).
+enum class PlotFormat { Png, Svg, Unknown };
+PlotFormat plot_format(const std::string& path);
+
 }  // namespace zsim

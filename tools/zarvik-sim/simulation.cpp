@@ -89,11 +89,12 @@ bool same_file(const std::string& a, const std::string& b) {
 bool distinct_outputs(const Options& o, std::string* error) {
   const std::pair<const char*, const std::string*> outs[] = {
       {"--uart-log", &o.uart_log}, {"--frames", &o.frames},         {"--pcap", &o.pcap}, {"--summary", &o.summary},
-      {"--console", &o.console},   {"--timeseries", &o.timeseries}, {"--plot", &o.plot}};
+      {"--console", &o.console},   {"--timeseries", &o.timeseries}, {"--plot", &o.plot},
+      {"--events", &o.events}};
   for (size_t i = 0; i < std::size(outs); ++i) {
     const std::string& p = *outs[i].second;
     if (p.empty() || p == "/dev/null") continue;
-    for (const char* name : {"eeprom.bin", "board.bin", "network.json", "network.db"})
+    for (const char* name : world::kStateFiles)
       if (same_file(p, path_in(o.state_dir, name))) {
         *error = std::string(outs[i].first) + ": " + p + " is the state folder's " + name;
         return false;
@@ -341,8 +342,9 @@ class Run {
   void forget_new_folder() {
     m_rp2040.reset();
     m_world.reset();
-    for (const char* name : {"board.bin", "eeprom.bin", "network.db", "network.db-wal", "network.db-shm", "lock"})
-      unlink(path_in(m_o.state_dir, name).c_str());
+    std::string ignored;
+    world::remove_state(m_o.state_dir, &ignored);
+    unlink(path_in(m_o.state_dir, world::kLockFile).c_str());
     rmdir(m_o.state_dir.c_str());
   }
 
@@ -607,12 +609,6 @@ nlohmann::json PowerUpRow::to_json() const {
   return j;
 }
 
-// Whether a file's name ends with this extension.
-static bool ends_with(const std::string& name, const char* ext) {
-  const size_t n = strlen(ext);
-  return name.size() > n && name.compare(name.size() - n, n, ext) == 0;
-}
-
 bool check_inputs(const Options& o, Scenario* scenario, std::string* error) {
   if (o.wakes < 1) {
     *error = "--wakes: must be at least 1";
@@ -695,7 +691,7 @@ bool check_inputs(const Options& o, Scenario* scenario, std::string* error) {
              ": needs a scenario with a site (the built-in demo has one)";
     return false;
   }
-  if (!o.plot.empty() && !ends_with(o.plot, ".svg") && !ends_with(o.plot, ".png")) {
+  if (!o.plot.empty() && plot_format(o.plot) == PlotFormat::Unknown) {
     *error = "--plot: " + o.plot + ": the picture is drawn as .svg or .png; name the file so";
     return false;
   }

@@ -69,7 +69,7 @@ std::optional<std::pair<int, netserver::Bytes>> application_payload(const netser
 // PID of the process that has it. Such a lock belongs to the process (a
 // forked power-up does not hold it) and goes with it, however it ends.
 int lock_folder(const std::string& dir, std::string* error) {
-  const std::string path = path_in(dir, "lock");
+  const std::string path = path_in(dir, kLockFile);
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     *error = path + ": cannot be written: " + std::strerror(errno);
@@ -94,19 +94,6 @@ int lock_folder(const std::string& dir, std::string* error) {
     return -1;
   }
   return fd;
-}
-
-// The files of a state folder, removed for a new board and network.
-bool remove_state(const std::string& dir, std::string* error) {
-  for (const char* name : {"board.bin", "eeprom.bin", "network.db", "network.db-wal", "network.db-shm", "network.json",
-                           "network.json.imported"}) {
-    const std::string p = path_in(dir, name);
-    if (unlink(p.c_str()) != 0 && errno != ENOENT) {
-      *error = p + ": cannot be removed: " + std::strerror(errno);
-      return false;
-    }
-  }
-  return true;
 }
 
 std::string identity(const netserver::DeviceConfig& c) {
@@ -424,6 +411,17 @@ EndObservation World::observe_end(sim::PowerEnd how) {
 bool World::save(std::string* error) {
   if (!m_server->save(error)) return false;
   return m_persist->sync(error) && m_eeprom->sync(error);
+}
+
+bool remove_state(const std::string& dir, std::string* error) {
+  for (const char* name : kStateFiles) {
+    const std::string p = path_in(dir, name);
+    if (unlink(p.c_str()) != 0 && errno != ENOENT) {
+      *error = p + ": cannot be removed: " + std::strerror(errno);
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace world

@@ -1431,6 +1431,8 @@ TEST_F(Wake, CommandLineRefusesBadInputWithStatus2AndLeavesTheFolderAlone) {
        "--pcap: " + m_tmp + "/f is already the file of --frames"},
       {"an output over the state", {"--state", m_state, "--summary", m_state + "/eeprom.bin"},
        "--summary: " + m_state + "/eeprom.bin is the state folder's eeprom.bin"},
+      {"events over the state", {"--state", m_state, "--events", m_state + "/board.bin"},
+       "--events: " + m_state + "/board.bin is the state folder's board.bin"},
       {"state folder that cannot be made", {"--state", "/proc/zarvik-state", "--wakes", "1"}, "/proc/zarvik-state"},
   };
   for (const Case& c : cases) {

@@ -46,6 +46,17 @@ class Gateway;
 class Technician;
 class World;
 
+// The files of a state folder: the board's, the EEPROM's, the network's
+// (with an older format's), and the lock that one run at a time holds.
+inline constexpr const char* kStateFiles[] = {"board.bin",      "eeprom.bin",   "network.db",
+                                              "network.db-wal", "network.db-shm", "network.json",
+                                              "network.json.imported"};
+inline constexpr const char* kLockFile = "lock";
+
+// Removes a state folder's files (not the folder, not its lock): a new
+// board and network.
+bool remove_state(const std::string& dir, std::string* error);
+
 // The world's inputs to one power-up beside the models' configurations.
 struct Inputs {
   sim::usec presence_high_us = 0;  // the presence input held high from power-on for this long
