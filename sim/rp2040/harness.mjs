@@ -19,8 +19,10 @@ import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 import { RP2040 } from 'rp2040js';
 import { attachAlignmentChecks, attachBoard, HarnessLogger } from './lib/board.mjs';
-import { attachCosim, END_FAULT, END_WATCHDOG, sendWaiting } from './lib/cosim.mjs';
-import { FLASH_BASE, ImageError, readImage, stackRegion, VECTOR_TABLE } from './lib/image.mjs';
+import { bootRom } from './lib/boot.mjs';
+import { attachCosim, END_FAULT, END_HANG, END_RULE, END_WATCHDOG, sendWaiting } from './lib/cosim.mjs';
+import { FLASH_BASE, ImageError, readImage, stackRegion } from './lib/image.mjs';
+import { attachRules } from './lib/rules.mjs';
 import { Link, LinkError } from './lib/link.mjs';
 import { Runner } from './lib/runner.mjs';
 
@@ -63,6 +65,12 @@ function stackPeak(rp2040, { limit, top }) {
 //   onUart0(bytes)   receives UART0 output as it is sent (Buffer chunks)
 //   log(line)        harness and emulator messages (default: stderr)
 //   exactTimer       false leaves rp2040js's own alarm timing (for comparison)
+//   startAt          'boot2' (default): the boot ROM's hand-over into the boot
+//                    block; 'vectors': straight into the vector table at
+//                    0x10000100, as the boot block leaves it (for test images
+//                    without a boot block)
+//   flashQuadEnabled the flash's (non-volatile) Quad Enable bit at power-on
+//                    (default true: as the boot block leaves it)
 // Resolves to { end, timeUs, instructions, uart0, uart1, stackPeakBytes?,
 // stackBytes?, fault? }; throws ImageError or UsageError for bad input.
 export async function runImage(options) {
@@ -75,8 +83,11 @@ export async function runImage(options) {
     onUart0 = () => {},
     log = (line) => process.stderr.write(line + '\n'),
     exactTimer = true,
+    startAt = 'boot2',
+    flashQuadEnabled = true,
   } = options;
   if (!file) throw new UsageError('no image given');
+  checkStartAt(startAt);
   if (!(Number.isFinite(limitMs) && limitMs > 0)) throw new UsageError(`time limit ${limitMs} ms is not a positive number`);
   for (const pin of high) {
     if (!Number.isInteger(pin) || pin < 0 || pin > 29) throw new UsageError(`GPIO ${pin} in --high is not a pin number 0-29`);
@@ -107,9 +118,11 @@ export async function runImage(options) {
       onWatchdog: (reason) => runner.finish('watchdog', { reason: `watchdog ${reason}` }),
       warn: (message) => log(`harness: ${message}`),
     },
+    watchdogFired: () => rules.watchdogFired(),
   });
+  const rules = attachRules(rp2040, { fail: (end, reason) => runner.broken(end, reason), flashQuadEnabled });
 
-  startCore(rp2040, stack, (reason) => runner.fault(reason));
+  startCore(rp2040, file, stack, rules, startAt);
   runner = new Runner(rp2040, { limitNanos: limitMs * 1e6, onSlice: flushUart0 });
   const ended = await run(runner, gdbPort, log);
   flushUart0();
@@ -124,21 +137,49 @@ function loadChip(file, log, onFault) {
   const rp2040 = new RP2040();
   rp2040.logger = new HarnessLogger({ onFault, write: log });
   for (const { address, bytes } of image.segments) rp2040.flash.set(bytes, address - FLASH_BASE);
+  attachAlignmentChecks(rp2040, onFault);
+  rp2040.onBreak = (code) => onFault(`breakpoint or undefined instruction (BKPT/UDF #${code})`);
   return { rp2040, stack };
 }
 
-function startCore(rp2040, stack, onFault) {
-  attachAlignmentChecks(rp2040, onFault);
+const START_AT = ['boot2', 'vectors'];
+function checkStartAt(startAt) {
+  if (!START_AT.includes(startAt)) throw new UsageError(`start '${startAt}' is neither ${START_AT.join(' nor ')}`);
+}
+
+// The stack is painted first: the boot ROM copies the boot block into its
+// top 256 bytes, and the image's stack grows down over it.
+function startCore(rp2040, file, stack, rules, startAt) {
   if (stack) paintStack(rp2040, stack);
-  // rp2040js ships no boot ROM (its ROM area reads as zeros) and does not run
-  // boot2 either: flash is plain memory, so XIP needs no setup. The core
-  // starts as the ROM leaves it after boot2: VTOR at the application's vector
-  // table, MSP and PC taken from it.
+  bootRom(rp2040, file, rules, startAt);
+}
+
+// A chip on the board with nothing on its buses and the chip's rules, as
+// the boot ROM hands it over, for register-level checks: no image runs.
+// Accesses go through the core's bus (read, write, write8), `advance(us)`
+// moves virtual time; every end the rules or the board report (rule, hang,
+// lockup, fault, watchdog) is pushed to `ends`.
+export function chipOnBoard({ flashQuadEnabled = true } = {}) {
+  const rp2040 = new RP2040();
+  const ends = [];
+  const onFault = (reason) => ends.push({ end: 'fault', reason });
+  rp2040.logger = new HarnessLogger({ onFault, write: () => {} });
+  attachAlignmentChecks(rp2040, onFault);
+  attachBoard(rp2040, {
+    events: { onUart0: () => {}, onUart1: () => {}, onWatchdog: (reason) => ends.push({ end: 'watchdog', reason }), warn: () => {} },
+    watchdogFired: () => rules.watchdogFired(),
+  });
+  const rules = attachRules(rp2040, { fail: (end, reason) => ends.push({ end, reason }), flashQuadEnabled });
+  rules.romHandover();
   const { core } = rp2040;
-  core.VTOR = VECTOR_TABLE;
-  core.SP = rp2040.readUint32(VECTOR_TABLE);
-  core.PC = rp2040.readUint32(VECTOR_TABLE + 4) & ~1;
-  rp2040.onBreak = (code) => onFault(`breakpoint or undefined instruction (BKPT/UDF #${code})`);
+  return {
+    rp2040,
+    ends,
+    read: (address) => core.readUint32(address) >>> 0,
+    write: (address, value) => core.writeUint32(address, value >>> 0),
+    write8: (address, value) => core.writeUint8(address, value),
+    advance: (us) => rp2040.clock.tick(us * 1000),
+  };
 }
 
 // Tells `written` of every store to the peripherals or SIO (for the runner's
@@ -192,8 +233,9 @@ function endResult(runner, ended, stack) {
 // how? }; throws ImageError or UsageError for bad input, LinkError for a
 // broken link.
 export async function runCosim(options) {
-  const { image: file, gdbPort, inFd = 0, outFd = 1, log = (line) => writeSync(2, line + '\n') } = options;
+  const { image: file, gdbPort, inFd = 0, outFd = 1, log = (line) => writeSync(2, line + '\n'), startAt = 'boot2', flashQuadEnabled = true } = options;
   if (!file) throw new UsageError('no image given');
+  checkStartAt(startAt);
   let runner = null;
   const { rp2040, stack } = loadChip(file, log, (reason) => runner.fault(reason));
   const link = new Link({
@@ -203,18 +245,20 @@ export async function runCosim(options) {
       powerOff: (how) => runner.finish('power-off', { how, reason: POWER_OFF[how] }),
     },
   });
-  attachCosim(rp2040, link, {
+  const board = attachCosim(rp2040, link, {
     warn: (message) => log(`harness: ${message}`),
     onWatchdog: (reason) => runner.finish('watchdog', { reason: `watchdog ${reason}` }),
     onPoll: () => runner.pollRead(),
+    watchdogFired: () => rules.watchdogFired(),
   });
-  startCore(rp2040, stack, (reason) => runner.fault(reason));
+  const rules = attachRules(rp2040, { fail: (end, reason) => runner.broken(end, reason), uartBusy: board.uartBusy, flashQuadEnabled });
+  startCore(rp2040, file, stack, rules, startAt);
   watchPeripheralWrites(rp2040, () => runner.peripheralWritten());
   runner = new Runner(rp2040, {
     limitNanos: Number.POSITIVE_INFINITY,
     onWaiting: (asleep) => sendWaiting(rp2040, link, asleep),
     onEnd: (ended) => {
-      const how = ended.end === 'watchdog' ? END_WATCHDOG : ended.end === 'fault' || ended.end === 'lockup' ? END_FAULT : 0;
+      const how = { watchdog: END_WATCHDOG, fault: END_FAULT, lockup: END_FAULT, rule: END_RULE, hang: END_HANG }[ended.end] ?? 0;
       if (!how) return;
       link.begin('E', Math.floor((rp2040.clock.nanos + 0.001) / 1000));
       link.out[11] = how;

@@ -142,6 +142,21 @@ class Link {
   }
   static uint8_t u8(const std::string& p, size_t at) { return static_cast<uint8_t>(p[at]); }
 
+  // How the chip ended a power-up (E), beside the harness's own line with
+  // the reason.
+  static const char* end_text(uint8_t how) {
+    switch (how) {
+      case 2:
+        return "lockup or fault";
+      case 3:
+        return "a rule of the chip broken: the register access the silicon would refuse";
+      case 4:
+        return "hang: waiting for a status that never comes";
+      default:
+        return "?";
+    }
+  }
+
   void handle(char type, const std::string& p) {
     static const struct {
       char type;
@@ -224,7 +239,7 @@ class Link {
       case link::kEnd:
         m_closed = true;  // the chip has gone
         if (u8(p, 8) == 1) m_board.lose_power(sim::PowerEnd::Watchdog);
-        fprintf(stderr, "zarvik-sim: the emulated chip stopped (%s)\n", u8(p, 8) == 2 ? "lockup or fault" : "?");
+        fprintf(stderr, "zarvik-sim: the emulated chip stopped (%s)\n", end_text(u8(p, 8)));
         m_board.lose_power(sim::PowerEnd::Crash);
     }
   }

@@ -311,9 +311,10 @@ function attachUARTs(rp2040, { onUart0, onUart1, uart1Loopback, warn }) {
 }
 
 // The chip behaviours every board needs (see above), and the watchdog's
-// reboot as the end of a run: `events.onWatchdog(reason)`. `onI2CWrite(i2c,
+// reboot as the end of a run: `events.onWatchdog(reason)`, once
+// `watchdogFired()` (the chip's rules) says it is one. `onI2CWrite(i2c,
 // offset)` follows every I2C register write.
-export function attachChip(rp2040, { exactTimer = true, events, onI2CWrite }) {
+export function attachChip(rp2040, { exactTimer = true, events, onI2CWrite, watchdogFired = () => true }) {
   attachScr(rp2040);
   for (const i2c of rp2040.i2c) attachI2CRegisters(i2c, onI2CWrite && ((offset) => onI2CWrite(i2c, offset)));
   for (const uart of rp2040.uart) attachUARTRegisters(uart);
@@ -328,14 +329,14 @@ export function attachChip(rp2040, { exactTimer = true, events, onI2CWrite }) {
   watchdog.onWatchdogTrigger = () => {
     watchdog.alarm.enable = false;
     watchdog.timer.enable = false;
-    events.onWatchdog(watchdog.reason & 2 ? 'trigger' : 'timeout');
+    if (watchdogFired()) events.onWatchdog(watchdog.reason & 2 ? 'trigger' : 'timeout');
   };
 }
 
 // The board with nothing on its buses. `events` receives onUart0/onUart1
 // bytes, onWatchdog(reason), and warnings.
-export function attachBoard(rp2040, { high = [], uart1Loopback = false, exactTimer = true, events }) {
-  attachChip(rp2040, { exactTimer, events });
+export function attachBoard(rp2040, { high = [], uart1Loopback = false, exactTimer = true, events, watchdogFired }) {
+  attachChip(rp2040, { exactTimer, events, watchdogFired });
   for (const i2c of rp2040.i2c) attachI2CNoDevice(i2c);
   for (const spi of rp2040.spi) attachSPI(spi);
   const external = new Int8Array(rp2040.gpio.length).fill(-1);

@@ -64,10 +64,12 @@ export function sendWaiting(rp2040, link, asleep) {
 
 export const END_WATCHDOG = 1;
 export const END_FAULT = 2;
+export const END_RULE = 3;
+export const END_HANG = 4;
 
 // onPoll() is called on every read of a status register whose value changes
 // only at a scheduled event (UARTFR, SSPSR, the I2C status and levels).
-export function attachCosim(rp2040, link, { warn, onWatchdog, onPoll = () => {} }) {
+export function attachCosim(rp2040, link, { warn, onWatchdog, onPoll = () => {}, watchdogFired }) {
   const { clock } = rp2040;
   const { out } = link;
 
@@ -176,6 +178,7 @@ export function attachCosim(rp2040, link, { warn, onWatchdog, onPoll = () => {} 
 
   attachChip(rp2040, {
     events: { onWatchdog, warn },
+    watchdogFired,
     onI2CWrite: (i2c) => i2cs[rp2040.i2c.indexOf(i2c)].checkRate(),
   });
   // attachChip wraps the I2C registers itself; the TX_EMPTY rule goes on top.
@@ -192,6 +195,8 @@ export function attachCosim(rp2040, link, { warn, onWatchdog, onPoll = () => {} 
     for (const u of uarts) u.checkRate();
     for (const bus of i2cs) bus.checkRate();
   });
+  // A UART is busy while its shift register or FIFO holds a byte.
+  return { uartBusy: (index) => uarts[index].shifting || uarts[index].count > 0 };
 }
 
 // One PL011's line. The TX FIFO (32 bytes with FEN, else a 1-byte holding

@@ -149,6 +149,13 @@ export class Runner {
     this.halt('fault', reason, this.currentPc);
   }
 
+  // A chip rule broken ('rule'), a wait that never ends ('hang') or a
+  // watchdog with nothing to reset ('lockup'), found by the rules while an
+  // instruction executes.
+  broken(end, reason) {
+    this.halt(end, reason, this.currentPc);
+  }
+
   // A debugger that leaves a halted fault ends the run with it; one that
   // leaves a core it merely stopped lets it run on.
   debuggerDetached() {

@@ -187,13 +187,14 @@ describe('GDB server', () => {
     const socket = await connectWhenListening(child, port);
     const gdb = new Gdb(socket);
 
-    // Registers r0..r15 and xPSR, little-endian hex words: PC is the reset
-    // vector from the table at 0x10000100, SP its initial stack pointer.
+    // Registers r0..r15 and xPSR, little-endian hex words: the core waits
+    // where the boot ROM hands over, at the boot block's copy on top of SRAM
+    // (0x20041f00) with LR = 0; the copy is flash's first 256 bytes.
     const word = (regs, n) => Buffer.from(regs.slice(n * 8, n * 8 + 8), 'hex').readUInt32LE(0);
-    const vectors = Buffer.from(await gdb.command('m10000100,8'), 'hex');
     const regs = await gdb.command('g');
-    assert.equal(word(regs, 15), vectors.readUInt32LE(4) & ~1);
-    assert.equal(word(regs, 13), vectors.readUInt32LE(0));
+    assert.equal(word(regs, 15), 0x20041f00);
+    assert.equal(word(regs, 14), 0);
+    assert.equal(await gdb.command('m20041f00,100'), await gdb.command('m10000000,100'));
 
     gdb.send('c');
     const stop = await gdb.reply(); // OK for the continue

@@ -160,7 +160,8 @@ describe('co-simulation: the chip against a world', async () => {
 
 describe('co-simulation: ends of a power-up', () => {
   test('the world powers off: the harness exits at once; bytes still in the FIFO are lost', async () => {
-    const limitUs = 1000;
+    // The crystal's 1 ms start-up comes first; the block's bytes go out after it.
+    const limitUs = 2500;
     const world = await runWorld(fixture('cosim.elf'), { limitUs });
     assert.equal(world.status, 0, world.stderr);
     assert.deepEqual(world.violations, []);

@@ -43,7 +43,7 @@ describe('board seen by the image', () => {
 
   test('UART bytes the chip could not send draw warnings; a set-up image draws none', async () => {
     const cases = [
-      { image: 'bare.elf', warnings: [/UART0 sent a byte although no TX pin \(GPIO 0\/12\/16\/28\) has function UART/, /UART0 is not at the console's 115200 baud: clk_peri is stopped/] },
+      { image: 'bare.elf', warnings: [/UART0 sent a byte although no TX pin \(GPIO 0\/12\/16\/28\) has function UART/, /UART0 is not at the console's 115200 baud: clk_peri \d+ Hz gives \d+ baud/] },
       { image: 'basics.elf', warnings: [] },
     ];
     for (const { image, warnings } of cases) {
@@ -103,6 +103,32 @@ describe('virtual time', () => {
   });
 });
 
+describe('start-up through the boot block', () => {
+  test('the boot ROM\'s hand-over runs the boot block into the image; with the flash\'s QE bit clear it sets it first', async () => {
+    const set = await run('basics.elf');
+    const clear = await run('basics.elf', { flashQuadEnabled: false });
+    for (const result of [set, clear]) {
+      assert.equal(result.end, 'lockup', result.reason);
+      assert.equal(lines(result)[0], 'Hello from the RP2040 harness');
+    }
+    // Writing the status registers keeps the flash busy for its tW (10 ms),
+    // which the boot block polls before it goes on.
+    assert.ok(clear.timeUs - set.timeUs >= 10000, `${clear.timeUs} against ${set.timeUs} µs`);
+  });
+
+  test('a boot block whose CRC32 does not match is refused, as the boot ROM would', async () => {
+    const dir = mkdtempSync(join(tmpdir(), 'zarvik-boot2-'));
+    const image = readFileSync(fixture('basics.bin'));
+    image[8] ^= 0x01;
+    const broken = join(dir, 'broken.bin');
+    writeFileSync(broken, image);
+    await assert.rejects(runImage({ image: broken, log: quiet }), (err) => err.name === 'ImageError' && /boot block's CRC32 is 0x[0-9a-f]{8}, not 0x[0-9a-f]{8}/.test(err.message));
+    // Straight into the vector table, as for images without a boot block.
+    const result = await runImage({ image: broken, log: quiet, startAt: 'vectors' });
+    assert.equal(lines(result)[0], 'Hello from the RP2040 harness');
+  });
+});
+
 describe('end of a run', () => {
   test('watchdog reboot: CTRL.TRIGGER, or the count reaching zero unfed', async () => {
     const cases = [
@@ -116,8 +142,10 @@ describe('end of a run', () => {
       assert.equal(result.reason, reason);
       assert.equal(result.timeUs, timeUs, `variant --high ${high}`);
       assert.equal(lines(result).filter((l) => l === 'fed').length, feeds);
-      // The spinning core was not emulated cycle by cycle while waiting.
-      assert.ok(busyMicros(result.instructions) < timeUs / 100);
+      // The spinning core was not emulated cycle by cycle while waiting: the
+      // instructions are the start-up's (polling the crystal's 1 ms start-up
+      // among them), not the wait's.
+      assert.ok(busyMicros(result.instructions) < timeUs / 25, `${result.instructions} instructions`);
     }
   });
 

@@ -140,7 +140,8 @@ qe_done:
   movs r1, #1
   str r1, [r3, #SSI_SSIENR]
 
-  /* Called by the boot ROM (LR from it is non-zero): enter the image. */
+  /* Entered from the boot ROM (LR = 0): enter the image through its vector
+     table. Called as a function (LR non-zero): return to the caller. */
   pop {r0}
   cmp r0, #0
   beq enter_image

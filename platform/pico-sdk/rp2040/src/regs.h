@@ -39,6 +39,7 @@ constexpr uint32_t kReset = kBase + 0x0;
 constexpr uint32_t kWdsel = kBase + 0x4;
 constexpr uint32_t kResetDone = kBase + 0x8;
 enum Block : uint32_t {
+  kAdc = 1u << 0,
   kI2c0 = 1u << 3,
   kI2c1 = 1u << 4,
   kIoBank0 = 1u << 5,
@@ -47,12 +48,14 @@ enum Block : uint32_t {
   kPadsQspi = 1u << 9,
   kPllSys = 1u << 12,
   kPllUsb = 1u << 13,
+  kRtc = 1u << 15,
   kSpi0 = 1u << 16,
   kSpi1 = 1u << 17,
   kSysCfg = 1u << 18,
   kTimer = 1u << 21,
   kUart0 = 1u << 22,
   kUart1 = 1u << 23,
+  kUsbCtrl = 1u << 24,
   kAll = 0x01ffffff,
 };
 }  // namespace resets
@@ -63,6 +66,9 @@ constexpr uint32_t kWdsel = kBase + 0x8;
 constexpr uint32_t kRosc = 1u << 0;
 constexpr uint32_t kXosc = 1u << 1;
 constexpr uint32_t kAll = 0x1ffff;
+// What a watchdog reboot resets: every domain but the oscillators, which
+// keep running.
+constexpr uint32_t kReboot = kAll & ~(kRosc | kXosc);
 }  // namespace psm
 
 namespace xosc {

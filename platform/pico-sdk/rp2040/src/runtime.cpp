@@ -134,6 +134,12 @@ void clocks_init() {
 }
 
 [[noreturn]] void panic_reboot(const char* what, uint32_t value) {
+  // Before the clocks run, UART0 could not leave reset (clk_peri is
+  // stopped): reboot without a word.
+  if (!(reg(clocks::kPeriCtrl) & clocks::kPeriEnable)) {
+    watchdog_reboot(0, 0, 0);
+    for (;;) __asm volatile("wfe");
+  }
   // The console may not be set up yet, or be mid-line: start it afresh.
   uart_init(uart0, 115200);
   uart_puts(uart0, "\n");
@@ -165,7 +171,11 @@ extern "C" {
   clocks_init();
   constexpr uint32_t kOnDemand = resets::kI2c0 | resets::kI2c1 | resets::kSpi0 | resets::kSpi1 | resets::kUart0 |
                                  resets::kUart1;
-  unreset_blocks(resets::kAll & ~kKeep & ~kOnDemand);
+  // A block leaves reset only while its clock runs: the ADC, the RTC and
+  // the USB controller, which nothing here uses, stay in reset with their
+  // clocks (clk_adc, clk_rtc, clk_usb) stopped.
+  constexpr uint32_t kUnused = resets::kAdc | resets::kRtc | resets::kUsbCtrl;
+  unreset_blocks(resets::kAll & ~kKeep & ~kOnDemand & ~kUnused);
   timer_init();
 
   run_constructors();

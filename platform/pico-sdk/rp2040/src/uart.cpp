@@ -13,6 +13,21 @@ namespace {
 inline __attribute__((always_inline)) Block block(uart_inst_t* u) {
   return u->index == 0 ? Block{uart::kBase0, resets::kUart0} : Block{uart::kBase1, resets::kUart1};
 }
+// The line format, the divisors and the control bits are changed only with
+// the UART disabled and idle (the PL011's programming sequence): the last
+// byte is let out first, the control register restored afterwards.
+template <typename Change>
+void reprogram(uart_inst_t* u, Change change) {
+  const uint32_t cr = block(u)[uart::kCr];
+  if (cr & uart::kCrUarten) {
+    while (block(u)[uart::kFr] & uart::kFrBusy) {
+    }
+    block(u)[uart::kCr] = cr & ~uart::kCrUarten;
+  }
+  const uint32_t wanted = change(cr);
+  if (cr & uart::kCrUarten) block(u)[uart::kCr] = wanted;
+}
+
 }  // namespace
 
 extern "C" {
@@ -31,10 +46,13 @@ uint uart_set_baudrate(uart_inst_t* u, uint baudrate) {
   } else {
     fbrd = ((div & 0x7f) + 1) / 2;
   }
-  block(u)[uart::kIbrd] = ibrd;
-  block(u)[uart::kFbrd] = fbrd;
-  // The divisors take effect on the next write of LCR_H.
-  block(u)[uart::kLcrH] = block(u)[uart::kLcrH];
+  reprogram(u, [u, ibrd, fbrd](uint32_t cr) {
+    block(u)[uart::kIbrd] = ibrd;
+    block(u)[uart::kFbrd] = fbrd;
+    // The divisors take effect on the next write of LCR_H.
+    block(u)[uart::kLcrH] = block(u)[uart::kLcrH];
+    return cr;
+  });
   return static_cast<uint>((4ull * kPeriHz) / (64 * ibrd + fbrd));
 }
 
@@ -44,8 +62,11 @@ void uart_set_format(uart_inst_t* u, uint data_bits, uint stop_bits, uart_parity
   if (stop_bits == 2) v |= uart::kLcrHStp2;
   if (parity != UART_PARITY_NONE) v |= uart::kLcrHPen;
   if (parity == UART_PARITY_EVEN) v |= uart::kLcrHEps;
-  hw_write_masked(block(u).base + uart::kLcrH, v,
-                  (3u << uart::kLcrHWlenShift) | uart::kLcrHStp2 | uart::kLcrHPen | uart::kLcrHEps);
+  reprogram(u, [u, v](uint32_t cr) {
+    hw_write_masked(block(u).base + uart::kLcrH, v,
+                    (3u << uart::kLcrHWlenShift) | uart::kLcrHStp2 | uart::kLcrHPen | uart::kLcrHEps);
+    return cr;
+  });
 }
 
 uint uart_init(uart_inst_t* u, uint baudrate) {
@@ -60,12 +81,19 @@ uint uart_init(uart_inst_t* u, uint baudrate) {
 void uart_deinit(uart_inst_t* u) { hw_set(resets::kReset, block(u).reset_bit); }
 
 void uart_set_hw_flow(uart_inst_t* u, bool cts, bool rts) {
-  hw_write_masked(block(u).base + uart::kCr, (cts ? uart::kCrCtsen : 0u) | (rts ? uart::kCrRtsen : 0u),
-                  uart::kCrCtsen | uart::kCrRtsen);
+  reprogram(u, [u, cts, rts](uint32_t cr) {
+    const uint32_t flow = (cts ? uart::kCrCtsen : 0u) | (rts ? uart::kCrRtsen : 0u);
+    const uint32_t wanted = (cr & ~(uart::kCrCtsen | uart::kCrRtsen)) | flow;
+    if (!(cr & uart::kCrUarten)) block(u)[uart::kCr] = wanted;
+    return wanted;
+  });
 }
 
 void uart_set_fifo_enabled(uart_inst_t* u, bool enabled) {
-  hw_write_masked(block(u).base + uart::kLcrH, enabled ? uart::kLcrHFen : 0u, uart::kLcrHFen);
+  reprogram(u, [u, enabled](uint32_t cr) {
+    hw_write_masked(block(u).base + uart::kLcrH, enabled ? uart::kLcrHFen : 0u, uart::kLcrHFen);
+    return cr;
+  });
 }
 
 void uart_set_irq_enables(uart_inst_t* u, bool rx_has_data, bool tx_needs_data) {

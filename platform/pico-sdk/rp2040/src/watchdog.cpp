@@ -15,10 +15,13 @@ uint32_t load_for(uint32_t delay_ms) {
   return v > watchdog::kLoadMax ? watchdog::kLoadMax : static_cast<uint32_t>(v);
 }
 
+// A watchdog event resets only the power-on state machine's domains that
+// WDSEL selects (nothing at reset): everything but the oscillators.
+void select_reboot() { reg(psm::kWdsel) = psm::kReboot; }
+
 void arm(uint32_t delay_ms, bool pause_on_debug) {
   hw_clear(watchdog::kCtrl, watchdog::kCtrlEnable);
-  // Everything but the oscillators is reset when it fires.
-  reg(psm::kWdsel) = psm::kAll & ~(psm::kRosc | psm::kXosc);
+  select_reboot();
   const uint32_t pause = watchdog::kCtrlPauseDbg0 | watchdog::kCtrlPauseDbg1 | watchdog::kCtrlPauseJtag;
   hw_write_masked(watchdog::kCtrl, pause_on_debug ? pause : 0u, pause);
   g_load = load_for(delay_ms);
@@ -36,6 +39,7 @@ void watchdog_reboot(uint32_t pc, uint32_t sp, uint32_t delay_ms) {
   (void)sp;
   reg(watchdog::kScratch4) = 0;
   if (delay_ms == 0) {
+    select_reboot();
     hw_set(watchdog::kCtrl, watchdog::kCtrlTrigger);
     for (;;) __asm volatile("wfe");
   }
