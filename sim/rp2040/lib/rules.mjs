@@ -126,22 +126,22 @@ export const RULES = {
   glitchless_aux: { section: '2.15.3.2', text: 'clk_ref\'s and clk_sys\'s AUXSRC may change only while their glitchless mux (SRC) selects another source' },
   aux_enabled: { section: '2.15.3.2', text: 'a generator without a glitchless mux changes AUXSRC only while disabled, 2 source cycles after ENABLE is cleared' },
   source_ready: { section: '2.16, 2.18', text: 'a clock is switched to the crystal or a PLL only once XOSC STATUS.STABLE or PLL CS.LOCK is set and its post-dividers are powered' },
-  pll_reference: { section: '2.18.2', text: 'a PLL is powered up only once its reference, the crystal, is stable' },
-  pll_program: { section: '2.18.2', text: 'REFDIV and FBDIV_INT are set while the PLL\'s VCO is powered down; FBDIV_INT 16-320, VCO 750-1600 MHz' },
-  xosc_in_use: { section: '2.16.7', text: 'the crystal is not disabled while clk_ref, clk_sys or a PLL runs from it' },
+  pll_reference: { section: '2.18', text: 'a PLL is powered up only once its reference, the crystal, is stable' },
+  pll_program: { section: '2.18', text: 'REFDIV and FBDIV_INT are set while the PLL\'s VCO is powered down; FBDIV_INT 16-320, VCO 750-1600 MHz' },
+  xosc_in_use: { section: '2.16, XOSC CTRL.ENABLE', text: 'the crystal is not disabled while clk_ref, clk_sys or a PLL runs from it' },
   overspeed: { section: '2.15.1', text: 'no clock runs over its highest frequency (clk_sys, clk_peri 133 MHz; clk_usb, clk_adc 48 MHz): divisors are raised before a faster source is selected' },
-  uart_locked: { section: '4.2 (PL011 TRM 3.3.7)', text: 'UARTLCR_H, UARTIBRD and UARTFBRD are not changed while UARTEN is set or the UART is still sending' },
-  uart_cr: { section: '4.2 (PL011 TRM 3.3.8)', text: 'UARTCR is reprogrammed with the UART disabled: clear UARTEN, let the last character out, change the bits, enable again' },
-  uart_latch: { section: '4.2 (PL011 TRM 3.3.6)', text: 'new UARTIBRD/UARTFBRD values take effect with the next UARTLCR_H write: the UART is enabled only after it' },
+  uart_locked: { section: '4.2; PL011 TRM 3.3.7, UARTLCR_H', text: 'UARTLCR_H, UARTIBRD and UARTFBRD are not changed while UARTEN is set or the UART is still sending' },
+  uart_cr: { section: '4.2; PL011 TRM 3.3.8, UARTCR', text: 'UARTCR is reprogrammed with the UART disabled: clear UARTEN, let the last character out, change the bits, enable again' },
+  uart_latch: { section: '4.2; PL011 TRM 3.3.6, UARTFBRD', text: 'new UARTIBRD/UARTFBRD values take effect with the next UARTLCR_H write: the UART is enabled only after it' },
   i2c_locked: { section: '4.3.17 (IC_CON, IC_TAR, IC_SAR, IC_*_SCL_*CNT, IC_SDA_HOLD, IC_FS_SPKLEN)', text: 'written only while IC_ENABLE[0] is 0; writes at other times are lost' },
-  spi_locked: { section: 'ours, from the PL022 TRM 3.4 (disable before reprogramming)', text: 'SSPCR0 and SSPCPSR are changed only while SSE is clear; CPSDVSR is even, 2-254' },
+  spi_locked: { section: 'ours, from the PL022 TRM\'s disable-before-reprogramming practice; CPSDVSR from its SSPCPSR description', text: 'SSPCR0 and SSPCPSR are changed only while SSE is clear; CPSDVSR is even, 2-254' },
   ssi_locked: { section: '4.10.13 (CTRLR0, CTRLR1, BAUDR, TXFTLR, RXFTLR, RX_SAMPLE_DLY, SPI_CTRLR0)', text: 'written only while SSIENR is 0' },
   xip_disabled: { section: '4.10, 2.6.3', text: 'flash is read through XIP only while the SSI is enabled in EEPROM-read mode (TMOD = 3)' },
   xip_quad: { section: 'W25Q datasheet, Status Register 2', text: 'quad I/O reads need the flash\'s Quad Enable bit set' },
-  watchdog_select: { section: '4.7.2, 2.13', text: 'a watchdog reboot resets only the PSM domains WDSEL selects: nothing selected is no reboot; the harness models a whole chip restarting (every domain from CLOCKS up)' },
+  watchdog_select: { section: '4.7, 2.13', text: 'a watchdog reboot resets only the PSM domains WDSEL selects: nothing selected is no reboot; the harness models a whole chip restarting (every domain from CLOCKS up)' },
   sio_alias: { section: '2.1.2', text: 'SIO has no atomic set/clear/XOR aliases' },
   ppb_word: { section: 'ARMv6-M ARM B3.2', text: 'System Control Space registers (NVIC, SCB, SysTick) are accessed as words only' },
-  vtor_align: { section: 'ARMv6-M ARM B3.2.5', text: 'VTOR holds a table aligned to its size rounded up to a power of two (256 bytes for the RP2040\'s 48 entries)' },
+  vtor_align: { section: 'ARMv6-M ARM B3.2, VTOR', text: 'VTOR holds a table aligned to its size rounded up to a power of two (256 bytes for the RP2040\'s 48 entries)' },
 };
 
 export class RuleBroken extends Error {
@@ -171,7 +171,7 @@ export function attachRules(rp2040, { fail, uartBusy = () => false, flashQuadEna
   const { clock } = rp2040;
   const broken = (rule, what) => {
     const r = RULES[rule];
-    fail('rule', `${what}: ${r.text} (${rule}, datasheet ${r.section})`);
+    fail('rule', `${what}: ${r.text} (${rule}; ${/^\d/.test(r.section) ? 'datasheet ' : ''}${r.section})`);
   };
 
   // --- state the harness keeps beside rp2040js's
@@ -350,7 +350,7 @@ export function attachRules(rp2040, { fail, uartBusy = () => false, flashQuadEna
       state.xoscEnabled = false;
       state.xoscStableAt = Infinity;
     } else if (enable !== 0 && !state.xoscEnabled) {
-      // Any other non-zero code enables it too (2.16.7).
+      // Any other non-zero code enables it too (2.16, XOSC CTRL.ENABLE).
       const startup = raw.XOSC(XOSC_STARTUP);
       const cycles = (startup & 0x3fff) * 256 * (startup & (1 << 20) ? 4 : 1);
       state.xoscEnabled = true;

@@ -82,13 +82,13 @@ const CASES = [
     rule: 'reset_access: a register of a block held in reset',
     bad: [['w', UART0 + 0x30, 0x301]],
     good: [...peri, ['w', RESETS + CLR, bit('UART0')], ['w', UART0 + 0x30, 0x300]],
-    reason: /write of UART0 \+ 0x030 while UART0 is held in reset.*reset_access, datasheet 2\.14/,
+    reason: /write of UART0 \+ 0x030 while UART0 is held in reset.*reset_access; datasheet 2\.14/,
   },
   {
     rule: 'glitchless_aux: clk_sys\'s AUXSRC changed while SRC selects it',
     bad: [...clocksUp, ['w', CLK_SYS_CTRL, (3 << 5) | 1]],
     good: [...clocksUp, ['w', CLK_SYS_CTRL, 0x00], ['w', CLK_SYS_CTRL, 3 << 5], ['w', CLK_SYS_CTRL, (3 << 5) | 1]],
-    reason: /CLK_SYS_CTRL .* changes AUXSRC with SRC on the aux mux.*2\.15\.3\.2/,
+    reason: /CLK_SYS_CTRL .* changes AUXSRC with SRC on the aux mux.*glitchless_aux; datasheet 2\.15\.3\.2/,
   },
   {
     rule: 'aux_enabled: clk_peri\'s AUXSRC changed while enabled',

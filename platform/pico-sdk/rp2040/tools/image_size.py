@@ -43,6 +43,7 @@ def read_map(path):
     lines = text[start:].splitlines()
     sizes = {}  # (part, region) -> bytes
     totals = {}  # output section -> bytes
+    starts = {}  # output section -> address
     symbols = {}
     section = None
     pending = False  # an input section name alone on its line
@@ -52,6 +53,7 @@ def read_map(path):
             section = m.group(1) if m.group(1) in SECTIONS else None
             if section:
                 totals[section] = int(m.group(3), 16)
+                starts[section] = int(m.group(2), 16)
             continue
         m = SYMBOL.match(line)
         if m:
@@ -73,7 +75,15 @@ def read_map(path):
         key = part_of(where)
         for r in (("flash", "ram") if region == "both" else (region,)):
             sizes[(key, r)] = sizes.get((key, r), 0) + size
-    return sizes, totals, symbols
+    return sizes, totals, starts, symbols
+
+
+def static_ram(totals, starts, symbols):
+    """Static SRAM from the start of .data to the end of .bss, the padding
+    between them (the alignment of what .bss holds) included."""
+    if ".data" in starts and "__bss_end__" in symbols:
+        return symbols["__bss_end__"] - starts[".data"]
+    return sum(v for s, v in totals.items() if SECTIONS[s] in ("ram", "both"))
 
 
 def main(argv):
@@ -83,18 +93,18 @@ def main(argv):
     ap.add_argument("--ram-budget", type=int, required=True)
     args = ap.parse_args(argv[1:])
     try:
-        sizes, totals, symbols = read_map(args.map)
+        sizes, totals, starts, symbols = read_map(args.map)
     except (OSError, ValueError) as e:
         sys.stderr.write(f"image_size: {args.map}: {e}\n")
         return 2
 
     flash = sum(v for s, v in totals.items() if SECTIONS[s] in ("flash", "both"))
-    ram = sum(v for s, v in totals.items() if SECTIONS[s] in ("ram", "both"))
+    ram = static_ram(totals, starts, symbols)
     name = args.map.rsplit("/", 1)[-1].rsplit(".", 1)[0]
     print(f"{name}.elf (RP2040 image):")
     budget = lambda used, b: f" of a {b}-byte budget" if b else ""
     print(f"  flash (text + data): {flash} bytes{budget(flash, args.flash_budget)}")
-    print(f"  RAM   (data + bss):  {ram} bytes{budget(ram, args.ram_budget)}")
+    print(f"  RAM   (data + bss, with the padding between them): {ram} bytes{budget(ram, args.ram_budget)}")
     if {"__StackLimit", "__StackTop", "__bss_end__"} <= symbols.keys():
         stack = symbols["__StackTop"] - symbols["__StackLimit"]
         heap = symbols["__StackLimit"] - symbols["__bss_end__"]

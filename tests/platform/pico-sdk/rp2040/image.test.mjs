@@ -79,6 +79,18 @@ test('the boot block ends in the CRC32 the boot ROM checks', () => {
   }
 });
 
+test('the static RAM figure runs from .data to the end of .bss, the padding between them included', async () => {
+  const { readImage } = await import(join(process.env.ZARVIK_HARNESS, '..', 'lib', 'image.mjs'));
+  const { symbols } = readImage(join(dir, 'zarvik.elf'));
+  const span = symbols.get('__bss_end__') - symbols.get('__data_start__');
+  const sum = (symbols.get('__data_end__') - symbols.get('__data_start__')) + (symbols.get('__bss_end__') - symbols.get('__bss_start__'));
+  const script = join(process.env.ZARVIK_HARNESS, '..', '..', '..', 'platform', 'pico-sdk', 'rp2040', 'tools', 'image_size.py');
+  const out = execFileSync('python3', [script, join(dir, 'zarvik.map'), '--flash-budget', '0', '--ram-budget', '0']).toString();
+  const printed = Number(/RAM .*?: (\d+) bytes/.exec(out)[1]);
+  assert.equal(printed, span);
+  assert.ok(span > sum, `the 256-byte aligned vector table leaves a gap: ${span} against ${sum}`);
+});
+
 test('self-test image: formatter, crypto, I2C, UART, sleeps and the watchdog on the chip', async (t) => {
   const run = await runImage({
     image: join(dir, 'zarvik-selftest.elf'), limitMs: 10000, uart1Loopback: true, log: quiet,
