@@ -33,7 +33,9 @@
 //   - "Default channels" for a fixed plan are those of the configured sub-band
 //     (applyDefaults, ADR back-off).
 //   - A LinkADRReq block is applied whole or not at all, each request answered
-//     with the block's status (processLinkAdrBlock).
+//     with the block's status; its data-rate bit is judged on the defined
+//     channels of the block's final mask, also when that mask is refused
+//     (processLinkAdrBlock).
 //   - NewChannelReq, DlChannelReq on fixed plans and TxParamSetupReq on bands
 //     without it are skipped without an answer; LinkCheckAns and DeviceTimeAns
 //     are skipped; any other command id ends the parsing (processMacCommands).

@@ -179,12 +179,15 @@ bool applyChMask(const LoRaWANSession* s, uint8_t cntl, uint16_t chMask, uint64_
       return true;
     }
     if (cntl != 0) return false;
+    // The whole mask is taken even when it enables an undefined channel, so
+    // that the data rate is judged on the channels it enables.
+    bool ok = true;
     for (unsigned ch = 0; ch < kNumDyn; ++ch) {
       bool on = (chMask >> ch) & 1u;
-      if (on && s->channels[ch].freq == 0) return false;
+      if (on && s->channels[ch].freq == 0) ok = false;
       setMaskBit(m0, m64, ch, on);
     }
-    return true;
+    return ok;
   }
   unsigned n125 = b->ul125.count, n500 = b->ul500.count;
   unsigned blocks125 = (n125 + 15) / 16;
@@ -242,6 +245,8 @@ void processLinkAdrBlock(LoRaWANSession* s, const uint8_t* p, unsigned count) {
   uint8_t dr = last[0] >> 4, pw = last[0] & 0x0F, nb = last[3] & 0x0F;
   if (dr == 0x0F) dr = s->dataRate;
   if (pw == 0x0F) pw = s->txPowerIndex;
+  // The data rate is judged on the defined channels the block's final mask
+  // enables, whether or not the mask itself is taken (LoRaWAN 1.0.4, 5.3).
   bool drOk = LoRaWANBandInfo::uplinkDrUsable(s->band, dr) && maskAllows(s, m0, m64, dr);
   bool pwOk = pw <= s->band->powerMaxIndex;
   uint8_t status = static_cast<uint8_t>((maskOk ? 1 : 0) | (drOk ? 2 : 0) | (pwOk ? 4 : 0));
