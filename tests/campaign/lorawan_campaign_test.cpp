@@ -652,6 +652,45 @@ const Case kCases[] = {
        EXPECT_EQ(c.up().frame.freq_hz, 904600000u);
        EXPECT_EQ(c.up().dr, 4);
      }},
+    {"sticky_answer_first", au915, "one downlink with a block of 2 LinkADRReq and RXParamSetupReq (RX2 DR9): at DR2 (3 bytes of FOpts) RXParamSetupAns 0x07 in every uplink, alone, until a downlink (in RX2 at DR9) comes; then the 2 LinkADRAns 0x07, one per uplink; then none",
+     [](Campaign& c) {
+       c.joined();
+       Bytes req = adrBlock(*c.r, 2);
+       Bytes rx = mac({0x05, 0x09, 0x68, 0xE2, 0x8C});  // RX1 offset 0, RX2 DR9 at 923.3 MHz
+       req.insert(req.end(), rx.begin(), rx.end());
+       ASSERT_EQ(c.report(fopts(req)), 1);
+       c.rx2Dr = 9;
+       for (int i = 0; i < 2; ++i) {
+         ASSERT_EQ(c.report(), 0);
+         EXPECT_EQ(c.answers(), mac({0x05, 0x07})) << "uplink " << i;
+       }
+       Down d = fopts({});
+       d.window = 2;
+       ASSERT_EQ(c.report(d), 2);
+       EXPECT_EQ(c.answers(), mac({0x05, 0x07}));
+       EXPECT_EQ(linkAdrAnswers(c, 2), (std::vector<uint8_t>{7, 7}));
+       ASSERT_EQ(c.report(), 0);
+       EXPECT_TRUE(c.answers().empty());
+     }},
+    {"sticky_answers_beyond_room", eu868, "one downlink with RXParamSetupReq (RX2 DR3) and DlChannelReq: at DR0 (3 bytes of FOpts) RXParamSetupAns 0x07 until a downlink (in RX2 at DR3) comes, then DlChannelAns 0x03, which waited, until the next downlink; then none",
+     [](Campaign& c) {
+       c.joined();
+       ASSERT_EQ(c.report(fopts(mac({0x05, 0x03, 0xD2, 0xAD, 0x84, 0x0A, 0x00, 0x98, 0x8D, 0x84}))), 1);
+       c.rx2Dr = 3;
+       c.dlChannels.push_back({868100000, 868700000});
+       ASSERT_EQ(c.report(), 0);
+       EXPECT_EQ(c.answers(), mac({0x05, 0x07}));
+       Down d = fopts({});
+       d.window = 2;
+       ASSERT_EQ(c.report(d), 2);
+       EXPECT_EQ(c.answers(), mac({0x05, 0x07}));
+       ASSERT_EQ(c.report(), 0);
+       EXPECT_EQ(c.answers(), mac({0x0A, 0x03})) << "DlChannelAns goes out once there is room";
+       ASSERT_EQ(c.report(d), 2);
+       EXPECT_EQ(c.answers(), mac({0x0A, 0x03}));
+       ASSERT_EQ(c.report(), 0);
+       EXPECT_TRUE(c.answers().empty());
+     }},
     {"duty_cycle", eu868, "DutyCycleReq -> DutyCycleAns", [](Campaign& c) {
        c.joined();
        ASSERT_EQ(c.report(fopts(mac({0x04, 0x03}))), 1);

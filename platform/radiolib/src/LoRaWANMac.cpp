@@ -119,6 +119,22 @@ bool isSticky(uint8_t cid) {
          cid == RADIOLIB_LORAWAN_CID_DL_CHANNEL;
 }
 
+uint8_t stickyFirst(const LoRaWANSession* s, uint8_t out[RADIOLIB_LORAWAN_SESSION_MAC_QUEUE_SIZE]) {
+  uint8_t n = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (uint8_t i = 0; i < s->macQueueLen;) {
+      uint8_t l = answerLen(s->macQueue[i]);
+      if (l == 0 || i + l > s->macQueueLen) break;
+      if (isSticky(s->macQueue[i]) == (pass == 0)) {
+        memcpy(out + n, s->macQueue + i, l);
+        n = static_cast<uint8_t>(n + l);
+      }
+      i = static_cast<uint8_t>(i + l);
+    }
+  }
+  return n;
+}
+
 bool rx1DrOffsetValid(const LoRaWANSession* s, uint8_t off) { return off < s->band->numRx1Offsets; }
 bool rx2DrValid(const LoRaWANSession* s, uint8_t dr) {
   return dr >= s->band->dlDrMin && dr <= s->band->dlDrMax && s->band->dataRates[dr].sf != 0;
@@ -372,6 +388,7 @@ void applyDefaults(LoRaWANSession* s) {
   s->adrParam = RADIOLIB_LORAWAN_ADR_PARAM_DEFAULT;
   s->rejoinParam = 0;
   s->macQueueLen = 0;
+  s->stickySent = 0;
   memset(s->macQueue, 0, sizeof s->macQueue);
 }
 

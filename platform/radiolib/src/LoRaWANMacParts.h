@@ -54,6 +54,10 @@ uint8_t marginByte(int8_t snr);
 void fillWindow(const LoRaWANBand_t* b, uint32_t freq, uint8_t dr, uint32_t delayMs, LoRaWANRxWindow_t* w);
 uint32_t rx1Freq(const LoRaWANSession* s, uint8_t ch, uint32_t upFreq);
 
+// The queue's answers into `out`, the sticky ones first, each group in its
+// order; returns their length. An entry that cannot be split off ends the queue.
+uint8_t stickyFirst(const LoRaWANSession* s, uint8_t out[RADIOLIB_LORAWAN_SESSION_MAC_QUEUE_SIZE]);
+
 // Removes from the queue the answers for which keep(cid, index) is false.
 // An entry that cannot be split off ends the queue.
 template <typename Keep>
