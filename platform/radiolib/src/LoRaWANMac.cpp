@@ -262,7 +262,7 @@ void processLinkAdrBlock(LoRaWANSession* s, const uint8_t* p, unsigned count) {
   if (dr == 0x0F) dr = s->dataRate;
   if (pw == 0x0F) pw = s->txPowerIndex;
   // The data rate is judged on the defined channels the block's final mask
-  // enables, whether or not the mask itself is taken (LoRaWAN 1.0.4, 5.3).
+  // enables, whether or not the mask itself is taken (LoRaWAN 1.0.4, LinkADRAns).
   bool drOk = LoRaWANBandInfo::uplinkDrUsable(s->band, dr) && maskAllows(s, m0, m64, dr);
   bool pwOk = pw <= s->band->powerMaxIndex;
   uint8_t status = static_cast<uint8_t>((maskOk ? 1 : 0) | (drOk ? 2 : 0) | (pwOk ? 4 : 0));
