@@ -720,7 +720,7 @@ const Case kCases[] = {
     {"dl_channel", eu868, "DlChannelReq channel 0 answers on 868.7 MHz -> DlChannelAns 0x03 until a downlink; RX1 after channel 0 on 868.7 MHz",
      [](Campaign& c) {
        c.joined();
-       ASSERT_EQ(c.report(fopts(mac({0x0A, 0x00, 0x98, 0x8E, 0x84}))), 1);  // 868.7 MHz
+       ASSERT_EQ(c.report(fopts(mac({0x0A, 0x00, 0x98, 0x8D, 0x84}))), 1);  // 868.7 MHz
        ASSERT_EQ(c.report(), 0);
        EXPECT_EQ(c.answers(), mac({0x0A, 0x03}));
        c.dlChannels.push_back({868100000, 868700000});
