@@ -71,9 +71,11 @@ inline void check_keys(const LoRaWANSession& s, const LoRaWANJoinAccept_t& ja, u
 }
 
 // The session's records, taken back by a fresh node of the same identity,
-// give the same records again; the MAC queue holds at most 15 bytes.
+// give the same records again; the MAC queue holds at most 15 bytes, the
+// repeated answers the last uplink carried among them.
 inline void check_round_trip(LoRaWANSession* s) {
   if (s->macQueueLen > RADIOLIB_LORAWAN_SESSION_MAC_QUEUE_SIZE) abort();
+  if (s->stickySent > s->macQueueLen) abort();
   uint8_t nonces[RADIOLIB_LORAWAN_NONCES_BUF_SIZE], session[RADIOLIB_LORAWAN_SESSION_BUF_SIZE];
   LoRaWANMac::exportNonces(s, nonces);
   LoRaWANMac::exportSession(s, session);

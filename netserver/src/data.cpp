@@ -155,8 +155,10 @@ void Server::check_adr_kept(DeviceState& d, Session& s, const DataFrame& f, uint
 
 // After an uplink: the answers the network still waits for. A LinkADRReq
 // block's requests stay while its answers keep coming; after
-// kAdrQuietUplinks uplinks without one they count as lost.
-void Server::keep_pending_link_adr(DeviceState& d, Session& s, size_t adr_before, const Uplink& up) {
+// kAdrQuietUplinks uplinks without one they count as lost. An uplink with no
+// room left for a LinkADRAns (its repeated answers go first) does not count.
+void Server::keep_pending_link_adr(DeviceState& d, Session& s, size_t adr_before, bool room_for_answer,
+                                   const Uplink& up) {
   std::erase_if(s.awaiting, [](const MacCommand& c) { return c.cid != kLinkAdr; });
   if (s.awaiting.empty()) {
     s.awaiting_mask.reset();
@@ -166,6 +168,7 @@ void Server::keep_pending_link_adr(DeviceState& d, Session& s, size_t adr_before
     s.adr_quiet_uplinks = 0;
     return;
   }
+  if (!room_for_answer) return;
   if (++s.adr_quiet_uplinks < kAdrQuietUplinks) return;
   event(&d, "mac", fmt("LinkADRReq: %zu answers of the block never came; the block is given up", s.awaiting.size()),
         up.end_us);
@@ -267,7 +270,9 @@ std::optional<Transmission> Server::handle_data(const Uplink& up) {
       std::count_if(s.awaiting.begin(), s.awaiting.end(), [](const MacCommand& c) { return c.cid == kLinkAdr; });
   if (!f->fopts.empty()) handle_mac(d, s, f->fopts, up, &need_downlink, &replies);
   take_payload(d, s, *f, m.fcnt, up, &need_downlink, &replies);
-  keep_pending_link_adr(d, s, adr_before, up);
+  // Room the uplink left beside its FOpts and payload, for a LinkADRAns (CID and status).
+  int room = b.max_payload(*up_dr, s.dwell_up) - static_cast<int>(f->fopts.size() + f->frm_payload.size());
+  keep_pending_link_adr(d, s, adr_before, room >= 2, up);
 
   unsigned n = m_run_uplinks[d.config.dev_eui];
   for (const ScheduledDownlink& sd : m_settings.downlinks)

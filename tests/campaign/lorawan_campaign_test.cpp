@@ -345,6 +345,19 @@ std::vector<uint8_t> linkAdrAnswers(Campaign& c, size_t n) {
   return st;
 }
 
+// The MAC answers of the next uplinks, one after the other, until an uplink
+// has none (at most 8 uplinks).
+Bytes answersUntilNone(Campaign& c) {
+  Bytes all;
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(c.report(), 0);
+    Bytes a = c.answers();
+    if (a.empty()) break;
+    all.insert(all.end(), a.begin(), a.end());
+  }
+  return all;
+}
+
 // A block of `n` LinkADRReq for the region's sub-band, at `dr` and power 0:
 // fixed plans enable the sub-band (ChMaskCntl 7 with its 500 kHz channel or
 // the bank's 16 channels), the rest repeat the last request.
@@ -562,6 +575,35 @@ const Case kCases[] = {
        EXPECT_EQ(c.answers(), mac({0x03, 0x06}));
        EXPECT_EQ(c.up().dr, 0);
      }},
+    {"link_adr_mask_with_undefined_channel", eu868, "NewChannelReq channels 4 (867.3 MHz DR0..3) and 5 (867.5 MHz DR0..5) -> NewChannelAns 0x03 twice; LinkADRReq DR5 ChMask 0x0018 (undefined 3, 4) -> 0x04; LinkADRReq DR3 ChMask 0x0017 -> 0x07; LinkADRReq DR5 ChMask 0x0028 (undefined 3, 5) -> 0x06; NewChannelReq channel 3 (867.1 MHz DR0..5), LinkADRReq DR5 TXPower 1 ChMask 0x8008 (3, undefined 15) -> 0x06; the refused ones not applied: DR3, 16 dBm",
+     [](Campaign& c) {
+       c.joined();
+       ASSERT_EQ(c.report(fopts(mac({0x07, 0x04, 0xE8, 0x56, 0x84, 0x30, 0x07, 0x05, 0xB8, 0x5E, 0x84, 0x50}))), 1);
+       EXPECT_EQ(answersUntilNone(c), mac({0x07, 0x03, 0x07, 0x03}));
+       // Only channel 4 of the mask is defined, and it stops at DR3.
+       ASSERT_EQ(c.report(fopts(mac({0x03, 0x51, 0x18, 0x00, 0x01}))), 1);
+       EXPECT_EQ(answersUntilNone(c), mac({0x03, 0x04}));
+       ASSERT_EQ(c.report(fopts(mac({0x03, 0x30, 0x17, 0x00, 0x01}))), 1);  // channels 0, 1, 2, 4
+       EXPECT_EQ(answersUntilNone(c), mac({0x03, 0x07}));
+       // Channel 5, off until now, carries DR5.
+       ASSERT_EQ(c.report(fopts(mac({0x03, 0x51, 0x28, 0x00, 0x01}))), 1);
+       EXPECT_EQ(answersUntilNone(c), mac({0x03, 0x06}));
+       ASSERT_EQ(c.report(fopts(mac({0x07, 0x03, 0x18, 0x4F, 0x84, 0x50}))), 1);
+       EXPECT_EQ(answersUntilNone(c), mac({0x07, 0x03}));
+       ASSERT_EQ(c.report(fopts(mac({0x03, 0x51, 0x08, 0x80, 0x01}))), 1);
+       EXPECT_EQ(answersUntilNone(c), mac({0x03, 0x06}));
+       EXPECT_EQ(c.up().dr, 3);
+       EXPECT_EQ(c.up().frame.power_dbm, 16);
+     }},
+    {"link_adr_block_final_mask", us915, "block of 2 LinkADRReq at DR4: channel 65 on (ChMaskCntl 7), then bank 0 on (channels 0..15) -> 0x07 twice; block of 2 at DR4: bank 0 on, then ChMaskCntl 7 with no 500 kHz channel -> 0x04 twice (no channel enabled); the next uplink on 904.6 MHz at DR4",
+     [](Campaign& c) {
+       c.joined();
+       ASSERT_EQ(c.report(fopts(mac({0x03, 0x40, 0x02, 0x00, 0x71, 0x03, 0x40, 0xFF, 0xFF, 0x01}))), 1);
+       EXPECT_EQ(linkAdrAnswers(c, 2), (std::vector<uint8_t>{7, 7}));
+       ASSERT_EQ(c.report(fopts(mac({0x03, 0x40, 0xFF, 0xFF, 0x01, 0x03, 0x40, 0x00, 0x00, 0x71}))), 1);
+       EXPECT_EQ(linkAdrAnswers(c, 2), (std::vector<uint8_t>{4, 4}));
+       EXPECT_EQ(c.up().dr, 4);
+     }},
     {"link_adr_block2", us915, "block of 2 LinkADRReq (ChMaskCntl 7, bank 0) -> 2 LinkADRAns 0x07 in the next uplink; uplinks on channels 8..15",
      [](Campaign& c) {
        c.joined();
@@ -610,6 +652,45 @@ const Case kCases[] = {
        EXPECT_EQ(c.up().frame.freq_hz, 904600000u);
        EXPECT_EQ(c.up().dr, 4);
      }},
+    {"sticky_answer_first", au915, "one downlink with a block of 2 LinkADRReq and RXParamSetupReq (RX2 DR9): at DR2 (3 bytes of FOpts) RXParamSetupAns 0x07 in every uplink, alone, until a downlink (in RX2 at DR9) comes; then the 2 LinkADRAns 0x07, one per uplink; then none",
+     [](Campaign& c) {
+       c.joined();
+       Bytes req = adrBlock(*c.r, 2);
+       Bytes rx = mac({0x05, 0x09, 0x68, 0xE2, 0x8C});  // RX1 offset 0, RX2 DR9 at 923.3 MHz
+       req.insert(req.end(), rx.begin(), rx.end());
+       ASSERT_EQ(c.report(fopts(req)), 1);
+       c.rx2Dr = 9;
+       for (int i = 0; i < 2; ++i) {
+         ASSERT_EQ(c.report(), 0);
+         EXPECT_EQ(c.answers(), mac({0x05, 0x07})) << "uplink " << i;
+       }
+       Down d = fopts({});
+       d.window = 2;
+       ASSERT_EQ(c.report(d), 2);
+       EXPECT_EQ(c.answers(), mac({0x05, 0x07}));
+       EXPECT_EQ(linkAdrAnswers(c, 2), (std::vector<uint8_t>{7, 7}));
+       ASSERT_EQ(c.report(), 0);
+       EXPECT_TRUE(c.answers().empty());
+     }},
+    {"sticky_answers_beyond_room", eu868, "one downlink with RXParamSetupReq (RX2 DR3) and DlChannelReq: at DR0 (3 bytes of FOpts) RXParamSetupAns 0x07 until a downlink (in RX2 at DR3) comes, then DlChannelAns 0x03, which waited, until the next downlink; then none",
+     [](Campaign& c) {
+       c.joined();
+       ASSERT_EQ(c.report(fopts(mac({0x05, 0x03, 0xD2, 0xAD, 0x84, 0x0A, 0x00, 0x98, 0x8D, 0x84}))), 1);
+       c.rx2Dr = 3;
+       c.dlChannels.push_back({868100000, 868700000});
+       ASSERT_EQ(c.report(), 0);
+       EXPECT_EQ(c.answers(), mac({0x05, 0x07}));
+       Down d = fopts({});
+       d.window = 2;
+       ASSERT_EQ(c.report(d), 2);
+       EXPECT_EQ(c.answers(), mac({0x05, 0x07}));
+       ASSERT_EQ(c.report(), 0);
+       EXPECT_EQ(c.answers(), mac({0x0A, 0x03})) << "DlChannelAns goes out once there is room";
+       ASSERT_EQ(c.report(d), 2);
+       EXPECT_EQ(c.answers(), mac({0x0A, 0x03}));
+       ASSERT_EQ(c.report(), 0);
+       EXPECT_TRUE(c.answers().empty());
+     }},
     {"duty_cycle", eu868, "DutyCycleReq -> DutyCycleAns", [](Campaign& c) {
        c.joined();
        ASSERT_EQ(c.report(fopts(mac({0x04, 0x03}))), 1);
@@ -639,7 +720,7 @@ const Case kCases[] = {
     {"dl_channel", eu868, "DlChannelReq channel 0 answers on 868.7 MHz -> DlChannelAns 0x03 until a downlink; RX1 after channel 0 on 868.7 MHz",
      [](Campaign& c) {
        c.joined();
-       ASSERT_EQ(c.report(fopts(mac({0x0A, 0x00, 0x98, 0x8E, 0x84}))), 1);  // 868.7 MHz
+       ASSERT_EQ(c.report(fopts(mac({0x0A, 0x00, 0x98, 0x8D, 0x84}))), 1);  // 868.7 MHz
        ASSERT_EQ(c.report(), 0);
        EXPECT_EQ(c.answers(), mac({0x0A, 0x03}));
        c.dlChannels.push_back({868100000, 868700000});

@@ -120,6 +120,26 @@ TEST_F(Downlinks, ABlockAnsweredAcrossUplinksIsMatchedInOrder) {
   EXPECT_TRUE(server->device(dev.dev_eui)->session->awaiting.empty());
 }
 
+// A device sends the answers it repeats until a downlink first: at AU915 DR2
+// RXParamSetupAns leaves no room for a LinkADRAns, which is no sign that the
+// block was lost.
+TEST_F(Downlinks, AnUplinkWithoutRoomForALinkAdrAnsKeepsTheBlockPending) {
+  settings.mac_commands.push_back(ScheduledMac{1, *from_hex("050968E28C")});  // RX2 DR9 at 923.3 MHz
+  start(3);  // AU915, gateways on sub-band 2
+  const uint32_t f = 916800000;
+  ASSERT_TRUE(join(0, f, 10));
+  auto d = next({}, false, f, 10);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->fopts.size(), 15u) << "the block of 2 and RXParamSetupReq";
+  d = next({0x05, 0x07}, false, f, 10);
+  ASSERT_TRUE(d) << "a downlink ends the repetition of RXParamSetupAns";
+  EXPECT_TRUE(d->fopts.empty()) << "the block is still pending, not sent again";
+  EXPECT_FALSE(next({0x03, 0x07}, false, f, 10));
+  EXPECT_FALSE(next({0x03, 0x07}, false, f, 10));
+  EXPECT_NE(last_event("mac").find("1 more of the block, a wake late"), std::string::npos);
+  EXPECT_TRUE(server->device(dev.dev_eui)->session->awaiting.empty());
+}
+
 // A device that acknowledges ADR's data rate but sends at DR2 again (as the
 // firmware does on fixed plans at every wake) is asked a bounded number of
 // times, then ADR stops until the next join, with the reason recorded.

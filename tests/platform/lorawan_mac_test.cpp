@@ -727,6 +727,9 @@ TEST(LoRaWANMacCommands, StickyAnswersRepeatUntilADownlinkArrives) {
   // A new request replaces its queued answer instead of adding a second one.
   ASSERT_EQ(l.mac({0x08, 0x01}), LoRaWANRxResult::Ok);
   EXPECT_EQ(l.queue(), (Bytes{0x08}));
+  // A downlink before the answer has gone out does not end it.
+  ASSERT_EQ(l.mac({}), LoRaWANRxResult::Ok);
+  EXPECT_EQ(l.uplink().fOpts, (Bytes{0x08}));
   ASSERT_EQ(l.mac({}), LoRaWANRxResult::Ok);
   EXPECT_TRUE(l.uplink().fOpts.empty());
 }

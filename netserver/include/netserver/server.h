@@ -238,7 +238,7 @@ class Server {
   void take_setting_answer(DeviceState& d, Session& s, const MacCommand& c, const Uplink& up, bool* need_downlink);
   void take_link_adr_answers(DeviceState& d, Session& s, const std::vector<uint8_t>& answers, const Uplink& up);
   void check_adr_kept(DeviceState& d, Session& s, const DataFrame& f, uint8_t up_dr, const Uplink& up);
-  void keep_pending_link_adr(DeviceState& d, Session& s, size_t adr_before, const Uplink& up);
+  void keep_pending_link_adr(DeviceState& d, Session& s, size_t adr_before, bool room_for_answer, const Uplink& up);
   std::optional<Transmission> build_reply(DeviceState& d, Session& s, const Uplink& up, uint8_t up_dr, bool must_answer,
                                           Bytes mac_bytes);
   Session new_session(const DeviceState& d) const;

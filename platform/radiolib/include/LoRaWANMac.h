@@ -33,14 +33,21 @@
 //   - "Default channels" for a fixed plan are those of the configured sub-band
 //     (applyDefaults, ADR back-off).
 //   - A LinkADRReq block is applied whole or not at all, each request answered
-//     with the block's status (processLinkAdrBlock).
+//     with the block's status; its data-rate bit is judged on the defined
+//     channels of the block's final mask, also when that mask is refused
+//     (processLinkAdrBlock).
 //   - NewChannelReq, DlChannelReq on fixed plans and TxParamSetupReq on bands
 //     without it are skipped without an answer; LinkCheckAns and DeviceTimeAns
 //     are skipped; any other command id ends the parsing (processMacCommands).
 //   - An answer that does not fit the 15-byte queue is dropped, the command is
-//     still applied (queueAnswer). Sticky answers of the last downlink leave
-//     the queue when the next downlink arrives; every request of that downlink
-//     gets its own answer (processDownlink).
+//     still applied (queueAnswer). Every request of a downlink gets its own
+//     answer (processDownlink).
+//   - FOpts carry the sticky answers (RXParamSetupAns, RXTimingSetupAns,
+//     DlChannelAns) first, then the others in the order queued, as far as
+//     they fit beside the payload; the first that does not fit and those
+//     after it wait for the next uplink (prepareUplink). A downlink ends the
+//     repetition of the sticky answers that the uplink before it carried; a
+//     sticky answer that found no room stays, first in line (processDownlink).
 //   - A recorded JoinNonce of 0 counts as none: the next join accept may carry
 //     any JoinNonce (acceptJoin).
 //   - A stored downlink counter of 0 counts as "no downlink yet", so a frame
@@ -142,8 +149,9 @@ struct LoRaWANSession {
   uint8_t adrParam;
   uint8_t rejoinParam;
 
-  uint8_t macQueue[RADIOLIB_LORAWAN_SESSION_MAC_QUEUE_SIZE];
+  uint8_t macQueue[RADIOLIB_LORAWAN_SESSION_MAC_QUEUE_SIZE];  // answers to send; an uplink puts the sticky ones first
   uint8_t macQueueLen;
+  uint8_t stickySent;  // bytes at the queue's head that the last uplink carried (not in the record)
 
   bool adrEnabled;
   uint8_t battery;  // DevStatusAns battery byte: 0 external, 1..254 level, 255 unknown
@@ -181,8 +189,8 @@ int16_t acceptJoin(LoRaWANSession* s, const LoRaWANJoinAccept_t& ja, uint16_t de
 int16_t checkPayload(const LoRaWANSession* s, uint8_t dr, size_t len, uint8_t fOptsLen);
 
 // Builds the next uplink. On success returns 0, FCntUp has advanced, the sent
-// answers left the queue (sticky ones stay until a downlink), and `tx` says
-// how to send it. On failure nothing is changed.
+// answers left the queue (sticky ones stay, at its head, until a downlink),
+// and `tx` says how to send it. On failure nothing is changed.
 int16_t prepareUplink(LoRaWANSession* s, uint8_t port, const uint8_t* data, size_t len, bool confirmed, uint32_t rnd,
                       uint8_t* frame, size_t cap, LoRaWANTxInfo_t* tx);
 void rxWindows(const LoRaWANSession* s, const LoRaWANTxInfo_t& tx, LoRaWANRxWindow_t* rx1, LoRaWANRxWindow_t* rx2);

@@ -119,6 +119,22 @@ bool isSticky(uint8_t cid) {
          cid == RADIOLIB_LORAWAN_CID_DL_CHANNEL;
 }
 
+uint8_t stickyFirst(const LoRaWANSession* s, uint8_t out[RADIOLIB_LORAWAN_SESSION_MAC_QUEUE_SIZE]) {
+  uint8_t n = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (uint8_t i = 0; i < s->macQueueLen;) {
+      uint8_t l = answerLen(s->macQueue[i]);
+      if (l == 0 || i + l > s->macQueueLen) break;
+      if (isSticky(s->macQueue[i]) == (pass == 0)) {
+        memcpy(out + n, s->macQueue + i, l);
+        n = static_cast<uint8_t>(n + l);
+      }
+      i = static_cast<uint8_t>(i + l);
+    }
+  }
+  return n;
+}
+
 bool rx1DrOffsetValid(const LoRaWANSession* s, uint8_t off) { return off < s->band->numRx1Offsets; }
 bool rx2DrValid(const LoRaWANSession* s, uint8_t dr) {
   return dr >= s->band->dlDrMin && dr <= s->band->dlDrMax && s->band->dataRates[dr].sf != 0;
@@ -179,12 +195,15 @@ bool applyChMask(const LoRaWANSession* s, uint8_t cntl, uint16_t chMask, uint64_
       return true;
     }
     if (cntl != 0) return false;
+    // The whole mask is taken even when it enables an undefined channel, so
+    // that the data rate is judged on the channels it enables.
+    bool ok = true;
     for (unsigned ch = 0; ch < kNumDyn; ++ch) {
       bool on = (chMask >> ch) & 1u;
-      if (on && s->channels[ch].freq == 0) return false;
+      if (on && s->channels[ch].freq == 0) ok = false;
       setMaskBit(m0, m64, ch, on);
     }
-    return true;
+    return ok;
   }
   unsigned n125 = b->ul125.count, n500 = b->ul500.count;
   unsigned blocks125 = (n125 + 15) / 16;
@@ -242,6 +261,8 @@ void processLinkAdrBlock(LoRaWANSession* s, const uint8_t* p, unsigned count) {
   uint8_t dr = last[0] >> 4, pw = last[0] & 0x0F, nb = last[3] & 0x0F;
   if (dr == 0x0F) dr = s->dataRate;
   if (pw == 0x0F) pw = s->txPowerIndex;
+  // The data rate is judged on the defined channels the block's final mask
+  // enables, whether or not the mask itself is taken (LoRaWAN 1.0.4, LinkADRAns).
   bool drOk = LoRaWANBandInfo::uplinkDrUsable(s->band, dr) && maskAllows(s, m0, m64, dr);
   bool pwOk = pw <= s->band->powerMaxIndex;
   uint8_t status = static_cast<uint8_t>((maskOk ? 1 : 0) | (drOk ? 2 : 0) | (pwOk ? 4 : 0));
@@ -367,6 +388,7 @@ void applyDefaults(LoRaWANSession* s) {
   s->adrParam = RADIOLIB_LORAWAN_ADR_PARAM_DEFAULT;
   s->rejoinParam = 0;
   s->macQueueLen = 0;
+  s->stickySent = 0;
   memset(s->macQueue, 0, sizeof s->macQueue);
 }
 

@@ -26,8 +26,11 @@ LoRaWANRxResult processDownlink(LoRaWANSession* s, const uint8_t* frame, size_t 
   s->lastSnr = snr;
   if (d.confirmed) s->confFCntDown = d.fCnt;
   if (d.fCtrl & RADIOLIB_LORAWAN_FCTRL_ACK) s->confFCntUp = RADIOLIB_LORAWAN_FCNT_NONE;
-  // A downlink ends the repetition of the sticky answers.
-  filterQueue(s, [](uint8_t cid, uint8_t) { return !isSticky(cid); });
+  // A downlink ends the repetition of the sticky answers that the uplink
+  // before it carried (they lead the queue); those that found no room stay.
+  uint8_t sent = s->stickySent;
+  filterQueue(s, [sent](uint8_t, uint8_t idx) { return idx >= sent; });
+  s->stickySent = 0;
 
   if (d.hasPort && d.fPort == 0) {
     processMacCommands(s, payload, d.payloadLen);

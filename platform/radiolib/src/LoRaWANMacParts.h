@@ -45,13 +45,18 @@ uint8_t applyNewChannel(LoRaWANSession* s, uint8_t idx, uint32_t freq, uint8_t d
 uint8_t applyDlChannel(LoRaWANSession* s, uint8_t idx, uint32_t freq);
 uint8_t applyRxParam(LoRaWANSession* s, uint8_t dlSettings, uint32_t freq);
 // Applies one ChMaskCntl/ChMask pair to the working mask; false when the
-// control or the mask is not valid for the plan.
+// control or the mask is not valid for the plan. A mask that enables an
+// undefined channel is still applied whole; an unknown control changes nothing.
 bool applyChMask(const LoRaWANSession* s, uint8_t cntl, uint16_t chMask, uint64_t* m0, uint32_t* m64);
 // A block of `count` consecutive LinkADRReq payloads (4 bytes each).
 void processLinkAdrBlock(LoRaWANSession* s, const uint8_t* p, unsigned count);
 uint8_t marginByte(int8_t snr);
 void fillWindow(const LoRaWANBand_t* b, uint32_t freq, uint8_t dr, uint32_t delayMs, LoRaWANRxWindow_t* w);
 uint32_t rx1Freq(const LoRaWANSession* s, uint8_t ch, uint32_t upFreq);
+
+// The queue's answers into `out`, the sticky ones first, each group in its
+// order; returns their length. An entry that cannot be split off ends the queue.
+uint8_t stickyFirst(const LoRaWANSession* s, uint8_t out[RADIOLIB_LORAWAN_SESSION_MAC_QUEUE_SIZE]);
 
 // Removes from the queue the answers for which keep(cid, index) is false.
 // An entry that cannot be split off ends the queue.

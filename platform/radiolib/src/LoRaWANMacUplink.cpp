@@ -99,14 +99,18 @@ int16_t prepareUplink(LoRaWANSession* s, uint8_t port, const uint8_t* data, size
     adrAckReq = adrFCnt != RADIOLIB_LORAWAN_FCNT_NONE && cnt >= limit;
   }
 
-  // The payload must fit alone; MAC answers ride along as far as they fit, in queue order.
+  // The payload must fit alone; MAC answers ride along as far as they fit,
+  // the sticky ones first (they must be in every uplink until a downlink),
+  // the others in the order queued.
   int16_t st = checkPayload(s, dr, len, 0);
   if (st != RADIOLIB_ERR_NONE) return st;
-  uint8_t fOptsLen = 0;
-  for (uint8_t i = 0; i < s->macQueueLen;) {
-    uint8_t l = answerLen(s->macQueue[i]);
-    if (l == 0 || i + l > s->macQueueLen) break;
+  uint8_t queue[RADIOLIB_LORAWAN_SESSION_MAC_QUEUE_SIZE];
+  uint8_t queueLen = stickyFirst(s, queue);
+  uint8_t fOptsLen = 0, stickySent = 0;
+  for (uint8_t i = 0; i < queueLen;) {
+    uint8_t l = answerLen(queue[i]);
     if (checkPayload(s, dr, len, static_cast<uint8_t>(fOptsLen + l)) != RADIOLIB_ERR_NONE) break;
+    if (isSticky(queue[i])) stickySent = static_cast<uint8_t>(stickySent + l);
     fOptsLen = static_cast<uint8_t>(fOptsLen + l);
     i = static_cast<uint8_t>(i + l);
   }
@@ -131,7 +135,7 @@ int16_t prepareUplink(LoRaWANSession* s, uint8_t port, const uint8_t* data, size
   up.fCtrlFlags = static_cast<uint8_t>(
       (s->adrEnabled ? RADIOLIB_LORAWAN_FCTRL_ADR : 0) | (adrAckReq ? RADIOLIB_LORAWAN_FCTRL_ADR_ACK_REQ : 0) |
       (s->confFCntDown != RADIOLIB_LORAWAN_FCNT_NONE ? RADIOLIB_LORAWAN_FCTRL_ACK : 0));
-  up.fOpts = s->macQueue;
+  up.fOpts = queue;
   up.fOptsLen = fOptsLen;
   up.hasPort = true;
   up.fPort = port;
@@ -146,7 +150,10 @@ int16_t prepareUplink(LoRaWANSession* s, uint8_t port, const uint8_t* data, size
   s->mask0 = m0;
   s->mask64 = m64;
   s->adrFCnt = adrFCnt;
+  memcpy(s->macQueue, queue, queueLen);
+  s->macQueueLen = queueLen;
   filterQueue(s, [&](uint8_t cid, uint8_t idx) { return idx >= fOptsLen || isSticky(cid); });
+  s->stickySent = stickySent;
   s->confFCntDown = RADIOLIB_LORAWAN_FCNT_NONE;
   if (confirmed) s->confFCntUp = s->fCntUp;
 
