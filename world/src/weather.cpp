@@ -1,8 +1,7 @@
 #include "world/weather.h"
 
-#include <time.h>
-
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "world/living.h"
@@ -153,11 +152,11 @@ double normal(uint64_t seed, int64_t day, uint64_t n) {
 
 // The calendar month (0 to 11) and the day of the year (0 to 365) of a day since 1970-01-01.
 void civil(int64_t day, int* month, int* yday) {
-  time_t t = static_cast<time_t>(day * 86400);
-  struct tm tm {};
-  gmtime_r(&t, &tm);
-  *month = tm.tm_mon;
-  *yday = tm.tm_yday;
+  using namespace std::chrono;
+  const sys_days d{days{day}};
+  const year_month_day ymd{d};
+  *month = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
+  *yday = static_cast<int>((d - sys_days{ymd.year() / January / 1}).count());
 }
 
 }  // namespace
@@ -210,6 +209,8 @@ int64_t Sky::solar_day(int64_t epoch_us) const {
   if (local % kDayUs < 0) --d;
   return d;
 }
+
+void Sky::prepare(int64_t epoch_us) const { daily_kt(solar_day(epoch_us)); }
 
 double Sky::daily_kt(int64_t d) const {
   if (d < 0) d = 0;

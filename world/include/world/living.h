@@ -139,7 +139,10 @@ struct Moment {
 class Living {
  public:
   Living(const LivingConfig& config, int64_t start_epoch_us) : m_c(config), m_start(start_epoch_us) {
-    if (m_c.sky) m_sky.emplace(*m_c.sky, m_c.site.latitudeDeg, m_c.site.longitudeDeg);
+    if (m_c.sky) {
+      m_sky.emplace(*m_c.sky, m_c.site.latitudeDeg, m_c.site.longitudeDeg);
+      m_sky->prepare(start_epoch_us + kSkyPrepared);
+    }
   }
   const LivingConfig& config() const { return m_c; }
   const Sky* sky() const { return m_sky ? &*m_sky : nullptr; }
@@ -166,6 +169,8 @@ class Living {
   bool recover(BatteryState* s, sim::usec limit, const ChargerSetting& charger) const;
 
  private:
+  // The sky's days are drawn this far past the start when the world is built.
+  static constexpr int64_t kSkyPrepared = 20ll * 366 * 86400 * 1000000;
   int64_t epoch(sim::usec t) const { return m_start + static_cast<int64_t>(t); }
   void weather(int64_t epoch_us, double* tC, double* hPct, double* irr, double* elev) const;
   LivingConfig m_c;

@@ -64,6 +64,9 @@ class Sky {
 
   // The local solar day (days since 1970-01-01 at the site's longitude) of an instant.
   int64_t solar_day(int64_t epoch_us) const;
+  // Runs the chain through the day of `epoch_us` now (what a process forked
+  // later then finds done).
+  void prepare(int64_t epoch_us) const;
   // The day's clearness index (the Markov chain's value).
   double daily_kt(int64_t day) const;
   // The day's clear-sky index: its clearness index over the clear sky's, at most 1.
