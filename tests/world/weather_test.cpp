@@ -206,9 +206,10 @@ TEST(Sky, DefaultsFollowTheSeasonOnEitherSide) {
       EXPECT_LT(kt[north ? 11 : 5], kt[north ? 5 : 11]) << "a darker winter";
     }
   }
-  // Central Europe (48° N): a winter month in the matrix of 0.30 to 0.35.
-  EXPECT_NEAR(world::default_monthly_kt(48.1)[11], 0.34, 0.02);
-  EXPECT_NEAR(world::default_monthly_kt(48.1)[5], 0.53, 0.02);
+  // Central Europe (48° N): a winter month in the matrix of 0.30 to 0.35,
+  // June in that of 0.45 to 0.50.
+  EXPECT_EQ(&world::transition_matrix(world::default_monthly_kt(48.1)[11]), &world::transition_library()[1]);
+  EXPECT_EQ(&world::transition_matrix(world::default_monthly_kt(48.1)[5]), &world::transition_library()[4]);
 }
 
 // Dai, Trenberth and Karl (1999): clouds reduce the daily temperature range

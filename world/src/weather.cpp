@@ -175,8 +175,8 @@ std::array<double, 12> default_monthly_kt(double latitudeDeg) {
   struct Band {
     double lat, winter, summer;
   };
-  static const Band kBands[] = {{0, 0.52, 0.52},  {15, 0.58, 0.55}, {30, 0.58, 0.65}, {45, 0.38, 0.55},
-                                {55, 0.27, 0.50}, {65, 0.25, 0.45}, {90, 0.25, 0.45}};
+  static const Band kBands[] = {{0, 0.52, 0.52},    {15, 0.58, 0.55}, {30, 0.58, 0.65}, {45, 0.335, 0.485},
+                                {55, 0.24, 0.44},   {65, 0.22, 0.42}, {90, 0.22, 0.42}};
   double a = std::fabs(latitudeDeg), winter = kBands[0].winter, summer = kBands[0].summer;
   for (size_t i = 1; i < sizeof kBands / sizeof kBands[0]; ++i) {
     if (a > kBands[i].lat) continue;
