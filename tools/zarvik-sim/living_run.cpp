@@ -56,7 +56,11 @@ bool LivingTrack::open(std::string* error) {
 }
 
 void LivingTrack::write(const world::World& w, sim::usec t, double load_mA, const char* outcome, const char* event) {
-  if (m_start_soc < 0) m_start_soc = w.living()->soc_pct(w.battery().charge_mAh);
+  const double soc = w.living()->soc_pct(w.battery().charge_mAh);
+  if (m_start_soc < 0) m_start_soc = soc;
+  if (m_low_soc < 0 || soc < m_low_soc) m_low_soc = soc, m_low_t = static_cast<int64_t>(t);
+  if (m_span_first < 0) m_span_first = static_cast<int64_t>(t);
+  m_span_last = std::max(m_span_last, static_cast<int64_t>(t));
   if (!m_csv) return;
   if (m_first_t < 0) m_first_t = static_cast<int64_t>(t);
   m_last_t = std::max(m_last_t, static_cast<int64_t>(t));
@@ -105,6 +109,68 @@ void LivingTrack::after(world::World& w, const world::PowerUpRecord& r, const Po
   double load = -1;
   if (r.seen && r.awake_us > 0) load = r.seen->energy.charge_mC / (static_cast<double>(r.awake_us) / 1e6);
   write(w, r.start_us, load, row.end.c_str(), "");
+}
+
+std::vector<std::pair<int64_t, double>> LivingTrack::day_shares(const world::Living& l, sim::usec from, sim::usec to) {
+  constexpr int64_t kDay = 86400ll * 1000000;
+  constexpr int kSteps = 144;  // ten minutes each
+  const int64_t shift = static_cast<int64_t>(l.config().site.longitudeDeg / 15.0 * 3600e6);
+  // World time of local solar midnights: the first at or after `from`.
+  const int64_t start = l.start_epoch_us(), first = static_cast<int64_t>(from) + start + shift;
+  int64_t day = first / kDay + (first % kDay > 0 ? 1 : 0);
+  std::vector<std::pair<int64_t, double>> out;
+  for (;; ++day) {
+    const int64_t midnight = day * kDay - shift - start;  // world time
+    if (midnight < 0 || midnight + kDay > static_cast<int64_t>(to)) break;
+    double got = 0, clear = 0;
+    for (int i = 0; i < kSteps; ++i) {
+      double g = 0, c = 0;
+      l.irradiance(static_cast<sim::usec>(midnight + (2 * i + 1) * kDay / (2 * kSteps)), &g, &c);
+      got += g, clear += c;
+    }
+    if (clear > 0) out.emplace_back(day, got / clear);  // a polar night rates nothing
+  }
+  return out;
+}
+
+std::string LivingTrack::report(const world::World& w) {
+  if (m_low_soc < 0) return "";
+  const world::Living& l = *w.living();
+  std::string line;
+  char b[256];
+  snprintf(b, sizeof b, "Lowest charge: %.1f %% at %s", m_low_soc, format_iso8601_utc(m_epoch + m_low_t).c_str());
+  line = b;
+  std::vector<std::pair<int64_t, double>> shares =
+      day_shares(l, static_cast<sim::usec>(m_span_first), static_cast<sim::usec>(m_span_last));
+  m_spells.clear();
+  m_solar_shift = static_cast<int64_t>(l.config().site.longitudeDeg / 15.0 * 3600e6);
+  m_dull_share = l.config().dullShare;
+  int dull = 0;
+  for (size_t i = 0; i < shares.size(); ++i) {
+    if (shares[i].second >= l.config().dullShare) continue;
+    ++dull;
+    if (!m_spells.empty() && i > 0 && shares[i - 1].second < l.config().dullShare &&
+        shares[i - 1].first == shares[i].first - 1)
+      ++m_spells.back().days;
+    else
+      m_spells.push_back({shares[i].first, 1});
+  }
+  const double pct = 100.0 * l.config().dullShare;
+  if (shares.empty()) {
+    line += "; no whole day to rate against the clear sky.\n";
+    return line;
+  }
+  const Spell* longest = nullptr;
+  for (const Spell& s : m_spells)
+    if (!longest || s.days > longest->days) longest = &s;
+  if (!longest) {
+    snprintf(b, sizeof b, "; of %zu whole days none below %.0f %% of the clear sky's energy.\n", shares.size(), pct);
+  } else {
+    std::string from = format_iso8601_utc(longest->first_day * 86400ll * 1000000).substr(0, 10);
+    snprintf(b, sizeof b, "; of %zu whole days %d below %.0f %% of the clear sky's energy, the longest spell %d day%s from %s.\n",
+             shares.size(), dull, pct, longest->days, longest->days == 1 ? "" : "s", from.c_str());
+  }
+  return line + b;
 }
 
 bool LivingTrack::finish(const world::World& w, std::string* error) {
@@ -223,6 +289,20 @@ bool LivingTrack::plot(std::string* error) {
           "set multiplot layout 3,1 title 'Zarvik node: battery, sun and air over the run (UTC)'\n",
           png ? "pngcairo" : "svg", png ? "" : " dynamic background rgb 'white'", out.c_str(), first.c_str(),
           last.c_str(), m_last_t - m_first_t > static_cast<int64_t>(20 * 86400 * sim::kSecond) ? "%Y-%m-%d" : "%m-%d %H:%M");
+  // The dull days' spells shaded on every panel, behind the lines.
+  std::string dull_key;
+  for (size_t i = 0; i < m_spells.size(); ++i) {
+    const int64_t from = m_spells[i].first_day * 86400ll * 1000000 - m_solar_shift;
+    const int64_t to = from + m_spells[i].days * 86400ll * 1000000;
+    fprintf(g, "set object %zu rect from '%s', graph 0 to '%s', graph 1 behind fc rgb '#c8cce0' fs solid 0.7 noborder\n",
+            i + 1, format_iso8601_utc(from).c_str(), format_iso8601_utc(to).c_str());
+  }
+  if (!m_spells.empty()) {
+    char k[160];
+    snprintf(k, sizeof k, ", \\\n  keyentry with boxes fs solid 0.7 fc rgb '#c8cce0' title 'dull days (below %.0f %% of clear sky)'",
+             100.0 * m_dull_share);
+    dull_key = k;
+  }
   fprintf(g,
           "set ylabel 'state of charge (%%)'\nset yrange [0:105]\n"
           "plot '%s' using 1:(strcol(9) eq 'power-off' ? $2 : 1/0) every ::1 with points pt 7 ps 0.25 "
@@ -233,8 +313,8 @@ bool LivingTrack::plot(std::string* error) {
           "  '' using 1:(strcol(11) eq 'brown-out' ? $2 : 1/0) every ::1 with points pt 11 ps 2 lc rgb '#d62728' "
           "title 'brown-out (wake missed)', \\\n"
           "  '' using 1:(strcol(11) eq 'restored' ? $2 : 1/0) every ::1 with points pt 5 ps 1.2 lc rgb '#9467bd' "
-          "title 'power restored'\n",
-          csv);
+          "title 'power restored'%s\n",
+          csv, dull_key.c_str());
   fprintf(g,
           "set ylabel 'solar power (W)'\nset yrange [0:*]\n"
           "plot '%s' using 1:4 every ::1 with lines lw 1 lc rgb '#e6a000' title 'panel, available'\n"

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "simulation.h"
 #include "world/world.h"
@@ -34,6 +36,23 @@ class LivingTrack {
   int missed() const { return m_missed; }
   double start_soc() const { return m_start_soc; }
 
+  // The run's sky and battery in a line: the lowest state of charge and
+  // when, the dull days (the panel's energy below the site's dullBelow share
+  // of the clear sky's) and their longest spell. Rates the run's whole days
+  // (local solar days at the site); the plot shades their spells.
+  std::string report(const world::World& w);
+
+  // A spell of dull days: the first (local solar day since 1970-01-01) and
+  // how many.
+  struct Spell {
+    int64_t first_day = 0;
+    int days = 0;
+  };
+  const std::vector<Spell>& dull_spells() const { return m_spells; }
+  // The share of its clear-sky energy each whole day of world::World's span
+  // [from, to) had, by local solar day.
+  static std::vector<std::pair<int64_t, double>> day_shares(const world::Living& l, sim::usec from, sim::usec to);
+
  private:
   void write(const world::World& w, sim::usec t, double load_mA, const char* outcome, const char* event);
   bool plot(std::string* error);
@@ -48,6 +67,12 @@ class LivingTrack {
   double m_start_soc = -1;
   int64_t m_first_t = -1, m_last_t = 0;  // world time of the series' first and last rows
   size_t m_rows = 0;
+  int64_t m_span_first = -1, m_span_last = 0;  // world time of the run's first and last rows, series or not
+  double m_low_soc = -1;
+  int64_t m_low_t = 0;
+  std::vector<Spell> m_spells;
+  int64_t m_solar_shift = 0;  // local solar time ahead of UTC, µs
+  double m_dull_share = 0.5;
 };
 
 // What a plot's file name asks for: a PNG (".png"), an SVG (".svg"), or

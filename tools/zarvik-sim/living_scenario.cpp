@@ -21,6 +21,11 @@ struct Field {
   bool lo_open;  // the value must be above lo
 };
 
+// A month's mean clearness index, as the measured extremes bound it.
+constexpr double kMinMonthlyKt = 0.1, kMaxMonthlyKt = 0.85;
+// A seed fits a JSON number exactly.
+constexpr uint64_t kMaxSeed = 9007199254740991ull;
+
 bool fail(std::string* error, const std::string& path, const std::string& why) {
   *error = path + ": " + why;
   return false;
@@ -72,6 +77,47 @@ bool parse_ocv(const json& j, std::vector<std::pair<double, double>>* out, std::
     out->emplace_back(pct, v);
   }
   if (out->front().first != 0 || out->back().first != 100) return fail(error, p, "expected from 0 to 100 percent");
+  return true;
+}
+
+// `site.sky`: "clear" (none), "cloudy" (the model's defaults for the
+// latitude) or an object with the model's parameters.
+bool parse_sky(const json& j, double latitudeDeg, std::optional<world::SkyModel>* out, std::string* error) {
+  const std::string p = "site.sky";
+  out->reset();
+  if (j.is_string()) {
+    const std::string& v = j.get_ref<const std::string&>();
+    if (v == "clear") return true;
+    if (v != "cloudy") return fail(error, p, "expected \"clear\", \"cloudy\" or an object with monthlyKt and seed");
+  } else if (!j.is_object()) {
+    return fail(error, p, "expected \"clear\", \"cloudy\" or an object with monthlyKt and seed");
+  }
+  world::SkyModel m;
+  m.monthlyKt = world::default_monthly_kt(latitudeDeg);
+  if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      const std::string q = p + "." + it.key();
+      const json& v = it.value();
+      if (it.key() == "seed") {
+        if (!v.is_number_integer() || (v.is_number_unsigned() ? v.get<uint64_t>() > kMaxSeed : v.get<int64_t>() < 0))
+          return fail(error, q, "expected a whole number from 0 to 9007199254740991");
+        m.seed = v.get<uint64_t>();
+      } else if (it.key() == "monthlyKt") {
+        if (!v.is_array() || v.size() != 12)
+          return fail(error, q, "expected 12 mean daily clearness indices, January first");
+        for (size_t i = 0; i < 12; ++i) {
+          const std::string r = q + "[" + std::to_string(i) + "]";
+          if (!v[i].is_number() || !std::isfinite(v[i].get<double>())) return fail(error, r, "expected a number");
+          double kt = v[i].get<double>();
+          if (kt < kMinMonthlyKt || kt > kMaxMonthlyKt) return fail(error, r, "expected a clearness index from 0.1 to 0.85");
+          m.monthlyKt[i] = kt;
+        }
+      } else {
+        return fail(error, q, "unknown field");
+      }
+    }
+  }
+  *out = m;
   return true;
 }
 
@@ -158,9 +204,11 @@ bool parse_living(const json& j, const std::string& base_dir, std::optional<worl
                 {"azimuthDeg", &s.azimuthDeg, 0, 360, false},
                 {"peakW", &s.peakW, 0, 1000, false},
                 {"vmpV", &s.vmpV, 0, 100, true},
-                {"shading", &s.shading, 0, 1, false}},
-               {"climate", "weather"}, error))
+                {"shading", &s.shading, 0, 1, false},
+                {"dullBelow", &c.dullShare, 0, 1, true}},
+               {"climate", "weather", "sky"}, error))
     return false;
+  if (sj.contains("sky") && !parse_sky(sj["sky"], s.latitudeDeg, &c.sky, error)) return false;
   if (sj.contains("climate")) {
     world::Climate& k = c.climate;
     if (!numbers(sj["climate"], "site.climate",

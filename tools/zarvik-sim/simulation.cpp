@@ -521,6 +521,7 @@ class Run {
       fprintf(m_out, "Battery: %.1f %% at the start, %.1f %% at the end (%.3f V open-circuit); missed wakes: %d.\n",
               m_track->start_soc(), w.living()->soc_pct(w.battery().charge_mAh),
               w.living()->ocv(w.living()->soc_pct(w.battery().charge_mAh)), m_track->missed());
+      fputs(m_track->report(w).c_str(), m_out);
       if (!m_track->finish(w, &error)) {
         fprintf(stderr, "zarvik-sim: %s\n", error.c_str());
         if (status == 0) status = 4;

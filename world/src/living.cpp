@@ -164,9 +164,21 @@ void Living::weather(int64_t e, double* tC, double* hPct, double* irr, double* e
   double warmest = s.latitudeDeg >= 0 ? 200.0 : 200.0 - 182.5;
   double yearly = std::cos(2.0 * kPi * (doy - warmest) / n);
   double daily = std::cos(2.0 * kPi * (solar_hour - c.hottestHour) / 24.0);
-  *tC = c.meanC + c.yearlySwingC / 2.0 * yearly + c.dailySwingC / 2.0 * daily;
-  *hPct = std::clamp(c.humidityMeanPct - c.humidityDailySwingPct / 2.0 * daily, 0.0, 100.0);
+  double swing = c.dailySwingC;
   *irr = plane_irradiance(s, sun);
+  if (m_sky) {
+    // Clouds dim the day and narrow its temperature range about its mean.
+    swing *= temperature_range_share(m_sky->day_index_at(e));
+    *irr *= m_sky->clear_sky_index(e);
+  }
+  *tC = c.meanC + c.yearlySwingC / 2.0 * yearly + swing / 2.0 * daily;
+  *hPct = std::clamp(c.humidityMeanPct - c.humidityDailySwingPct / 2.0 * daily, 0.0, 100.0);
+}
+
+void Living::irradiance(sim::usec t, double* weather_Wm2, double* clear_Wm2) const {
+  double tC, hPct, elev;
+  weather(epoch(t), &tC, &hPct, weather_Wm2, &elev);
+  *clear_Wm2 = plane_irradiance(m_c.site, sun_position(epoch(t), m_c.site.latitudeDeg, m_c.site.longitudeDeg));
 }
 
 double Living::ocv(double soc) const {

@@ -305,6 +305,57 @@ TEST_F(Living, ALongSeriesSvgKeepsEveryMark) {
   EXPECT_EQ(uses("xlink:href='#gpPt4'"), restored + 1);
 }
 
+// A recorded series wins over the sky model: the same run with and without
+// `site.sky` has the same light and air, row for row.
+TEST_F(Living, ARecordedSeriesWinsOverTheSky) {
+  const std::string csv = "2026-06-01T05:00:00Z,14.0,60,300\n2026-06-01T09:00:00Z,22.0,50,700\n";
+  scenario("2026-06-01T06:00:00Z", csv, {{"capacitymAh", 2000}, {"initialPct", 50}});
+  Ran plain = run(3);
+  ASSERT_EQ(plain.status, 0) << plain.out;
+  fs::remove_all(m_tmp + "/state");
+  scenario("2026-06-01T06:00:00Z", csv, {{"capacitymAh", 2000}, {"initialPct", 50}},
+           {{"site", {{"sky", {{"seed", 5}, {"monthlyKt", json::array({0.2, 0.2, 0.2, 0.2, 0.2, 0.2, 0.2, 0.2, 0.2,
+                                                                        0.2, 0.2, 0.2})}}}}}});
+  Ran sky = run(3);
+  ASSERT_EQ(sky.status, 0) << sky.out;
+  ASSERT_EQ(plain.all.size(), sky.all.size());
+  for (size_t i = 0; i < plain.all.size(); ++i) {
+    SCOPED_TRACE(plain.all[i].time);
+    EXPECT_EQ(plain.all[i].solar_w, sky.all[i].solar_w);
+    EXPECT_EQ(plain.all[i].temperature, sky.all[i].temperature);
+  }
+  EXPECT_GT(sky.series.front().solar_w, 1.0);
+}
+
+// Three days in June, the second dark (lit only after its last hour): the run's report rates the whole
+// days against the clear sky, names the lowest charge and when, and the
+// plot shades the dull day.
+TEST_F(Living, TheRunReportsItsDullDaysAndLowestCharge) {
+  scenario("2026-06-01T00:00:00Z",
+           "2026-06-01T00:00:00Z,15.0,60,800\n2026-06-01T23:00:00Z,15.0,60,800\n"
+           "2026-06-01T23:01:00Z,15.0,60,0\n2026-06-02T23:00:00Z,15.0,60,0\n"
+           "2026-06-02T23:01:00Z,15.0,60,800\n2026-06-04T06:00:00Z,15.0,60,800\n",
+           {{"capacitymAh", 2000}, {"initialPct", 50}},
+           {{"device", {{"sleepMinutes", 240}}}, {"site", {{"longitudeDeg", 0.0}, {"dullBelow", 0.3}}}});
+  plot = m_tmp + "/series.svg";
+  Ran r = run(1, "2026-06-04T02:00:00Z");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("of 3 whole days 1 below 30 % of the clear sky's energy, the longest spell 1 day from 2026-06-02."),
+            std::string::npos)
+      << r.out;
+  double low = 101;
+  std::string when;
+  for (const SeriesRow& s : r.all)
+    if (s.soc < low) low = s.soc, when = s.time;
+  char expect[96];
+  snprintf(expect, sizeof expect, "Lowest charge: %.1f %% at %s", low, when.c_str());
+  EXPECT_NE(r.out.find(expect), std::string::npos) << r.out;
+  std::ifstream in(plot);
+  std::stringstream svg;
+  svg << in.rdbuf();
+  EXPECT_NE(svg.str().find("dull days (below 30 % of clear sky)"), std::string::npos);
+}
+
 }  // namespace
 
 namespace {
@@ -323,6 +374,22 @@ const BadCase kBad[] = {
     {"shading as text", R"({"site": {"shading": "half"}})", nullptr, "site.shading: expected a number"},
     {"climate field", R"({"site": {"climate": {"meanC": 99}}})", nullptr,
      "site.climate.meanC: expected a number from -60 to 60"},
+    {"sky by an unknown name", R"({"site": {"sky": "stormy"}})", nullptr,
+     "site.sky: expected \"clear\", \"cloudy\" or an object with monthlyKt and seed"},
+    {"sky as a number", R"({"site": {"sky": 0.5}})", nullptr,
+     "site.sky: expected \"clear\", \"cloudy\" or an object with monthlyKt and seed"},
+    {"sky field unknown", R"({"site": {"sky": {"clouds": 3}}})", nullptr, "site.sky.clouds: unknown field"},
+    {"sky seed negative", R"({"site": {"sky": {"seed": -1}}})", nullptr,
+     "site.sky.seed: expected a whole number from 0 to 9007199254740991"},
+    {"sky seed fractional", R"({"site": {"sky": {"seed": 1.5}}})", nullptr,
+     "site.sky.seed: expected a whole number from 0 to 9007199254740991"},
+    {"sky months too few", R"({"site": {"sky": {"monthlyKt": [0.4, 0.5]}}})", nullptr,
+     "site.sky.monthlyKt: expected 12 mean daily clearness indices, January first"},
+    {"sky month out of range", R"({"site": {"sky": {"monthlyKt": [0.4, 0.4, 0.4, 0.4, 0.4, 0.4, 0.4, 0.4, 0.4, 0.4, 0.95, 0.4]}}})",
+     nullptr, "site.sky.monthlyKt[10]: expected a clearness index from 0.1 to 0.85"},
+    {"sky month as text", R"({"site": {"sky": {"monthlyKt": [0.4, 0.4, 0.4, 0.4, 0.4, "x", 0.4, 0.4, 0.4, 0.4, 0.4, 0.4]}}})",
+     nullptr, "site.sky.monthlyKt[5]: expected a number"},
+    {"dull share zero", R"({"site": {"dullBelow": 0}})", nullptr, "site.dullBelow: expected a number above 0, at most 1"},
     {"battery model without a site", R"({"site": null, "battery": {"internalOhm": 0.1}})", nullptr,
      "battery.internalOhm: needs a site"},
     {"falling OCV", R"({"battery": {"ocv": [[0, 3.0], [50, 3.9], [100, 3.8]]}})", nullptr,

@@ -1365,6 +1365,10 @@ TEST_F(Wake, CommandLineRefusesBadInputWithStatus2AndLeavesTheFolderAlone) {
   d["powerUps"] = {{{"n", 2}, {"environment", {{"humidityPct", 101}}}}};
   std::ofstream(hot) << d.dump();
   std::ofstream(m_tmp + "/plain") << "x";
+  json cloudy = base_scenario();
+  cloudy["site"] = {{"peakW", 1.0}, {"sky", {{"seed", "seven"}}}};
+  std::string sky = m_tmp + "/sky.json";
+  std::ofstream(sky) << cloudy.dump();
 
   std::string fresh = m_tmp + "/fresh";
   fs::create_directory(m_tmp + "/ro");
@@ -1393,6 +1397,8 @@ TEST_F(Wake, CommandLineRefusesBadInputWithStatus2AndLeavesTheFolderAlone) {
       {"humidity above 100 %", {"--state", m_state, "--scenario", hot},
        hot + ": powerUps[0].environment.humidityPct: expected 0 to 100, not 101"},
       {"no power-up", {"--state", fresh, "--wakes", "0"}, "--wakes: 0 is out of range 1..100000000"},
+      {"a sky's seed as text", {"--state", fresh, "--scenario", sky},
+       sky + ": site.sky.seed: expected a whole number from 0 to 9007199254740991"},
       {"UDP wait none", {"--state", fresh, "--gateway-udp", "127.0.0.1:1700", "--gateway-udp-wait", "0"},
        "--gateway-udp-wait: 0 is out of range 1..600000"},
       {"UDP wait in seconds", {"--state", fresh, "--gateway-udp", "127.0.0.1:1700", "--gateway-udp-wait", "1.5"},

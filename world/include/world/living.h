@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "sim/time.h"
+#include "world/weather.h"
 
 namespace world {
 
@@ -78,7 +79,13 @@ std::vector<std::pair<double, double>> default_ocv();
 struct LivingConfig {
   Site site;
   Climate climate;
-  std::vector<WeatherSample> series;  // when not empty: replaces the climate and the clear sky
+  std::vector<WeatherSample> series;  // when not empty: replaces the climate and the sky
+  // Clouds over the clear sky and the daily temperature range they narrow;
+  // none: a clear sky every day.
+  std::optional<SkyModel> sky;
+  // A day whose panel energy is below this share of the clear sky's is dull
+  // (the run's report).
+  double dullShare = 0.5;
   BatteryModel battery;
 };
 
@@ -131,8 +138,19 @@ struct Moment {
 
 class Living {
  public:
-  Living(const LivingConfig& config, int64_t start_epoch_us) : m_c(config), m_start(start_epoch_us) {}
+  Living(const LivingConfig& config, int64_t start_epoch_us) : m_c(config), m_start(start_epoch_us) {
+    if (m_c.sky) {
+      m_sky.emplace(*m_c.sky, m_c.site.latitudeDeg, m_c.site.longitudeDeg);
+      m_sky->prepare(start_epoch_us + kSkyPrepared);
+    }
+  }
   const LivingConfig& config() const { return m_c; }
+  const Sky* sky() const { return m_sky ? &*m_sky : nullptr; }
+  int64_t start_epoch_us() const { return m_start; }
+
+  // The irradiance on the panel's plane at world time `t` (W/m2, before
+  // shading): as the weather has it, and under a clear sky.
+  void irradiance(sim::usec t, double* weather_Wm2, double* clear_Wm2) const;
 
   // The world at world time `t` with the charge `charge_mAh` in the cell,
   // the charger as set and the board drawing `load_mA`.
@@ -151,10 +169,13 @@ class Living {
   bool recover(BatteryState* s, sim::usec limit, const ChargerSetting& charger) const;
 
  private:
+  // The sky's days are drawn this far past the start when the world is built.
+  static constexpr int64_t kSkyPrepared = 20ll * 366 * 86400 * 1000000;
   int64_t epoch(sim::usec t) const { return m_start + static_cast<int64_t>(t); }
   void weather(int64_t epoch_us, double* tC, double* hPct, double* irr, double* elev) const;
   LivingConfig m_c;
   int64_t m_start;
+  std::optional<Sky> m_sky;
 };
 
 }  // namespace world
