@@ -103,6 +103,8 @@ const UARTLCR_H = 0x2c;
 const UARTCR = 0x30;
 const UARTEN = 1 << 0;
 const I2C_LOCKED = { 0x00: 'IC_CON', 0x04: 'IC_TAR', 0x08: 'IC_SAR', 0x14: 'IC_SS_SCL_HCNT', 0x18: 'IC_SS_SCL_LCNT', 0x1c: 'IC_FS_SCL_HCNT', 0x20: 'IC_FS_SCL_LCNT', 0x7c: 'IC_SDA_HOLD', 0xa0: 'IC_FS_SPKLEN' };
+const IC_ENABLE_STATUS = 0x9c;
+const I2C_IDLE = 0; // rp2040js's controller state
 const SSPCR0 = 0x00;
 const SSPCPSR = 0x10;
 const SSE = 1 << 1;
@@ -133,7 +135,7 @@ export const RULES = {
   uart_locked: { section: '4.2; PL011 TRM 3.3.7, UARTLCR_H', text: 'UARTLCR_H, UARTIBRD and UARTFBRD are not changed while UARTEN is set or the UART is still sending' },
   uart_cr: { section: '4.2; PL011 TRM 3.3.8, UARTCR', text: 'UARTCR is reprogrammed with the UART disabled: clear UARTEN, let the last character out, change the bits, enable again' },
   uart_latch: { section: '4.2; PL011 TRM 3.3.6, UARTFBRD', text: 'new UARTIBRD/UARTFBRD values take effect with the next UARTLCR_H write: the UART is enabled only after it' },
-  i2c_locked: { section: '4.3.17 (IC_CON, IC_TAR, IC_SAR, IC_*_SCL_*CNT, IC_SDA_HOLD, IC_FS_SPKLEN)', text: 'written only while IC_ENABLE[0] is 0; writes at other times are lost' },
+  i2c_locked: { section: '4.3.10.3, 4.3.17 (IC_CON, IC_TAR, IC_SAR, IC_*_SCL_*CNT, IC_SDA_HOLD, IC_FS_SPKLEN)', text: 'written only while IC_ENABLE[0] is 0 and IC_ENABLE_STATUS.IC_EN reads 0 (a controller disabled mid-transfer stays active until it has finished); writes at other times are lost' },
   spi_locked: { section: 'ours, from the PL022 TRM\'s disable-before-reprogramming practice; CPSDVSR from its SSPCPSR description', text: 'SSPCR0 and SSPCPSR are changed only while SSE is clear; CPSDVSR is even, 2-254' },
   ssi_locked: { section: '4.10.13 (CTRLR0, CTRLR1, BAUDR, TXFTLR, RXFTLR, RX_SAMPLE_DLY, SPI_CTRLR0)', text: 'written only while SSIENR is 0' },
   xip_disabled: { section: '4.10, 2.6.3', text: 'flash is read through XIP only while the SSI is enabled in EEPROM-read mode (TMOD = 3)' },
@@ -410,6 +412,7 @@ export function attachRules(rp2040, { fail, uartBusy = () => false, flashQuadEna
     if (!name) return;
     const i2c = rp2040.i2c[index];
     if (i2c.enable & 1) broken('i2c_locked', `write of I2C${index} ${name} ${hex(next)} while IC_ENABLE is 1`);
+    else if (i2c.state !== I2C_IDLE) broken('i2c_locked', `write of I2C${index} ${name} ${hex(next)} while IC_ENABLE_STATUS.IC_EN still reads 1 (the controller holds the bus)`);
   };
   const checkSpi = (index, offset, next) => {
     if (offset !== SSPCR0 && offset !== SSPCPSR) return;
@@ -580,6 +583,11 @@ export function attachRules(rp2040, { fail, uartBusy = () => false, flashQuadEna
       return (pll[block].cs & ~PLL_LOCK) | (pllRunningLock(block) ? PLL_LOCK : 0);
     }
     if ((block === 'PLL_SYS' || block === 'PLL_USB') && offset === PLL_PWR) return state.pllPwr[block];
+    // IC_EN stays 1 after IC_ENABLE is cleared until the controller is idle.
+    if ((block === 'I2C0' || block === 'I2C1') && offset === IC_ENABLE_STATUS) {
+      const i2c = rp2040.i2c[block === 'I2C0' ? 0 : 1];
+      return (raw[block](IC_ENABLE_STATUS) & ~1) | (i2c.enable & 1 || i2c.state !== I2C_IDLE ? 1 : 0);
+    }
     return undefined;
   };
   const pllRunningLock = (name) => !(state.pllPwr[name] & (PLL_PD | PLL_VCOPD)) && clock.nanos >= state.pllLockAt[name];

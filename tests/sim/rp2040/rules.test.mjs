@@ -39,8 +39,6 @@ const SIO_GPIO_OUT = 0xd0000010;
 const bit = (name) => 1 << { ADC: 0, I2C0: 3, IO_BANK0: 5, IO_QSPI: 6, PADS_BANK0: 8, PADS_QSPI: 9, PLL_SYS: 12, PLL_USB: 13, RTC: 15, SPI0: 16, SPI1: 17, TIMER: 21, UART0: 22, UART1: 23, USBCTRL: 24 }[name];
 const ALL = 0x01ffffff;
 
-// Op sequences: [op, ...] with 'w' address value, 'r' address, 'poll'
-// address times, 'us' microseconds, 'w8' address value.
 const crystal = [['w', XOSC_CTRL, 0xaa0], ['w', XOSC_STARTUP, 47], ['w', XOSC_CTRL + SET, 0xfab << 12], ['us', 1100]];
 const pllSys = (fbdiv = 125, post1 = 6, post2 = 2) => [
   ['w', RESETS + CLR, bit('PLL_SYS')],
@@ -181,6 +179,12 @@ const CASES = [
     reason: /I2C0 IC_TAR/,
   },
   {
+    rule: 'i2c_locked: IC_TAR changed right after disabling a controller that still holds the bus',
+    bad: [['device'], ['w', RESETS + CLR, bit('I2C0')], ['w', I2C0 + 0x6c, 1], ['w', I2C0 + 0x10, 0x12], ['w', I2C0 + 0x6c, 0], ['w', I2C0 + 0x04, 0x52]],
+    good: [['device'], ['w', RESETS + CLR, bit('I2C0')], ['w', I2C0 + 0x6c, 1], ['w', I2C0 + 0x10, 0x212], ['w', I2C0 + 0x6c, 0], ['poll', I2C0 + 0x9c, 1], ['w', I2C0 + 0x04, 0x52]],
+    reason: /I2C0 IC_TAR 0x00000052 while IC_ENABLE_STATUS\.IC_EN still reads 1/,
+  },
+  {
     rule: 'spi_locked: SSPCR0 written with SSE set',
     bad: [...clocksUp, ['w', RESETS + CLR, bit('SPI0')], ['w', SPI0 + 0x10, 2], ['w', SPI0 + 0x04, 2], ['w', SPI0 + 0x00, 7]],
     good: [...clocksUp, ['w', RESETS + CLR, bit('SPI0')], ['w', SPI0 + 0x10, 2], ['w', SPI0 + 0x00, 7], ['w', SPI0 + 0x04, 2]],
@@ -257,6 +261,14 @@ const CASES = [
   },
 ];
 
+// A device on I2C0 that acknowledges its address and every byte.
+function ackEverything(i2c) {
+  i2c.onConnect = () => i2c.completeConnect(true);
+  i2c.onWriteByte = () => i2c.completeWrite(true);
+}
+
+// Op sequences: [op, ...] with 'w' address value, 'r' address, 'poll'
+// address times, 'us' microseconds, 'w8' address value, 'device' (I2C0).
 function play(ops, options) {
   const chip = chipOnBoard(options);
   for (const [op, a, b] of ops) {
@@ -266,6 +278,7 @@ function play(ops, options) {
     else if (op === 'r') chip.read(a);
     else if (op === 'us') chip.advance(a);
     else if (op === 'poll') for (let i = 0; i < b && !chip.ends.length; i++) chip.read(a);
+    else if (op === 'device') ackEverything(chip.rp2040.i2c[0]);
     else throw new Error(`unknown op ${op}`);
   }
   return chip.ends;
