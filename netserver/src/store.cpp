@@ -246,7 +246,10 @@ bool Store::open(const std::string& path, bool read_only, std::string* error, co
   }
   sqlite3_finalize(v);
   if (!read) {
-    if (error) *error = m_name + ": not a network database: " + sqlite3_errmsg(m_db) + "; it is left as it is";
+    const bool corrupt = (sqlite3_errcode(m_db) & 0xFF) == SQLITE_CORRUPT;
+    if (error)
+      *error = m_name + (corrupt ? ": damaged: " : ": not a network database: ") + sqlite3_errmsg(m_db) +
+               "; it is left as it is";
     return false;
   }
   if (version == 0) {
@@ -319,14 +322,14 @@ bool shape_of(sqlite3* db, const std::string& table, TableShape* out) {
                            sqlite3_column_int(q, 2) ? "unique" : "");
   sqlite3_finalize(q);
   for (auto& [name, kind] : indexes) {
-    std::string cols = kind;
+    std::string cols;
     if (sqlite3_prepare_v2(db, ("PRAGMA index_info(\"" + name + "\")").c_str(), -1, &q, nullptr) == SQLITE_OK)
       while (sqlite3_step(q) == SQLITE_ROW) {
         const unsigned char* c = sqlite3_column_text(q, 2);
-        cols += std::string(" ") + (c ? reinterpret_cast<const char*>(c) : "?");
+        cols += std::string(cols.empty() ? "" : ", ") + (c ? reinterpret_cast<const char*>(c) : "?");
       }
     sqlite3_finalize(q);
-    out->indexes[name] = cols;
+    out->indexes[name] = (kind.empty() ? "" : kind + " ") + "(" + cols + ")";
   }
   return found;
 }
@@ -371,7 +374,7 @@ bool Store::check_schema(std::string* error) {
       if (it == have.indexes.end())
         why = "table " + t + ": the index " + i + " is missing";
       else if (it->second != cols)
-        why = "table " + t + ", index " + i + ": on (" + it->second + "), not (" + cols + ")";
+        why = "table " + t + ", index " + i + ": on " + it->second + ", not " + cols;
     }
     if (!why.empty()) break;
   }
@@ -388,7 +391,9 @@ bool Store::check_integrity(std::string* error) {
   while (rc == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW) {
     const unsigned char* t = sqlite3_column_text(q, 0);
     std::string line = t ? reinterpret_cast<const char*>(t) : "";
-    if (line != "ok") faults.push_back(line);
+    // The first fault comes after a line naming the database.
+    if (line.rfind("*** in database", 0) == 0) line = line.find('\n') == std::string::npos ? "" : line.substr(line.find('\n') + 1);
+    if (line != "ok" && !line.empty()) faults.push_back(line);
   }
   if (rc == SQLITE_OK) rc = sqlite3_errcode(m_db);
   sqlite3_finalize(q);
