@@ -229,7 +229,22 @@ bool World::build(const Config& c, std::string* error) {
     return false;
   }
   m_record = &m_persist->get<Record>("zarvik-sim");
-  if (m_record->magic != kRecordMagic) *m_record = Record{kRecordMagic, 0, 0, c.start_epoch_us};
+  // A record the board's file has not held yet is all zeros; one that is
+  // there is taken only whole.
+  const Record blank{};
+  const bool fresh = memcmp(m_record, &blank, sizeof blank) == 0;
+  if (!fresh && (m_record->magic != kRecordMagic || m_record->has_run > 1 ||
+                 m_record->last_end > static_cast<uint8_t>(sim::PowerEnd::Returned))) {
+    const std::string why = m_record->magic != kRecordMagic ? "its magic number is damaged"
+                            : m_record->has_run > 1         ? "has_run is " + std::to_string(m_record->has_run) + ", not 0 or 1"
+                                                            : "last_end is " + std::to_string(m_record->last_end) +
+                                                                  ", no way a power-up ends (0 to " +
+                                                                  std::to_string(static_cast<int>(sim::PowerEnd::Returned)) + ")";
+    *error = (files ? path_in(c.state_dir, "board.bin") : std::string("the board")) +
+             ": the simulator's record (zarvik-sim): " + why + "; it is left as it is (--reset starts the folder anew)";
+    return false;
+  }
+  if (fresh) *m_record = Record{kRecordMagic, 0, 0, c.start_epoch_us};
   m_board = std::make_unique<sim::Board>(*m_persist);
   m_chips = std::make_unique<sim::Chips>(*m_board);
   m_eeprom = files ? std::make_unique<sim::Eeprom24xx256>(*m_board, path_in(c.state_dir, "eeprom.bin"))

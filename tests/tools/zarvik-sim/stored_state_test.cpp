@@ -463,6 +463,31 @@ TEST_F(StoredState, TheLockIsOpenedWithoutFollowingLinks) {
   EXPECT_EQ(run_sim({"--state", m_state, "--wakes", "1"}, m_tmp).status, 0);
 }
 
+// The simulator's record in board.bin (how the last power-up ended): a
+// value it cannot hold is refused, not taken as a new board.
+TEST_F(StoredState, ADamagedBoardRecordIsRefused) {
+  struct Case {
+    size_t offset;  // from the record's magic number
+    char value;
+    const char* said;
+  } cases[] = {
+      {4, 9, "board.bin: the simulator's record (zarvik-sim): last_end is 9, no way a power-up ends (0 to 5)"},
+      {5, 2, "board.bin: the simulator's record (zarvik-sim): has_run is 2, not 0 or 1"},
+      {0, 0x4E, "board.bin: the simulator's record (zarvik-sim): its magic number is damaged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    fresh(s_base);
+    std::string board = slurp(m_state + "/board.bin");
+    const size_t at = board.find("MISZ");  // "ZSIM", little-endian
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(board.find("MISZ", at + 1), std::string::npos);
+    board[at + c.offset] = c.value;
+    std::ofstream(m_state + "/board.bin", std::ios::binary | std::ios::trunc) << board;
+    expect_refused({"--state", m_state, "--wakes", "1"}, c.said);
+  }
+}
+
 // A region byte the node does not take: zarvik-eeprom's decoder calls it
 // invalid, and the scripted technician provisions the node again.
 TEST_F(StoredState, AFlippedRegionByteIsProvisionedAgain) {
