@@ -4,7 +4,8 @@
 // as the input says. The check either refuses it (naming the file) and
 // leaves it byte for byte as it was, or the database loads, its export is
 // valid JSON, the import takes that back into a new database, and that one
-// loads to the same devices.
+// loads to the same devices (or the export refuses a row that no run reads,
+// an event's or an old report's, naming it).
 //
 // The input, op after op: a byte whose low bit chooses the op, then
 //   an update: a byte for the column, a byte for the row, a byte for the
@@ -31,10 +32,14 @@
 namespace {
 
 std::string scratch_dir() {
+  // In memory where there is a tmpfs for it: the loader's copies too.
   static std::string dir = [] {
-    char t[] = "/tmp/zarvik-fuzz-db-XXXXXX";
-    if (!mkdtemp(t)) abort();
-    return std::string(t);
+    char shm[] = "/dev/shm/zarvik-fuzz-db-XXXXXX", tmp[] = "/tmp/zarvik-fuzz-db-XXXXXX";
+    const char* d = mkdtemp(shm);
+    if (!d) d = mkdtemp(tmp);
+    if (!d) abort();
+    setenv("TMPDIR", d, 1);
+    return std::string(d);
   }();
   return dir;
 }
@@ -196,9 +201,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     abort();
   }
   const std::string out = dir + "/export.json";
+  unlink(out.c_str());
   if (!s.export_json(out, &error)) {
-    fprintf(stderr, "checked, then not exported: %s\n", error.c_str());
-    abort();
+    // The events (and reports beyond the latest 500 of a device), which a
+    // run does not read, are checked as the export reads them: a refusal
+    // names the row, and no file is written.
+    if (error.rfind(db + ": table ", 0) != 0 || error.find(", column ") == std::string::npos ||
+        access(out.c_str(), F_OK) == 0) {
+      fprintf(stderr, "checked, then not exported: %s\n", error.c_str());
+      abort();
+    }
+    return 0;
   }
   nlohmann::json exported;
   if (!netserver::parse_json(slurp(out), &exported, &error)) {

@@ -76,7 +76,8 @@ std::vector<std::string> rows(const std::string& db, const char* text) {
     std::string r;
     for (int i = 0; i < sqlite3_column_count(s); ++i) {
       const unsigned char* t = sqlite3_column_text(s, i);
-      r += (i ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "NULL");
+      if (i) r += '|';
+      r += t ? reinterpret_cast<const char*>(t) : "NULL";
     }
     out.push_back(r);
   }
@@ -108,9 +109,9 @@ std::map<std::string, std::string> files_of(const std::string& dir) {
 std::string differences(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
   std::string d;
   for (auto& [k, v] : a)
-    if (!b.count(k) || b.at(k) != v) d += " " + k + (b.count(k) ? " changed" : " gone");
+    if (!b.count(k) || b.at(k) != v) d.append(" ").append(k).append(b.count(k) ? " changed" : " gone");
   for (auto& [k, v] : b)
-    if (!a.count(k)) d += " " + k + " added";
+    if (!a.count(k)) d.append(" ").append(k).append(" added");
   return d;
 }
 
