@@ -353,7 +353,9 @@ void body_text(std::ostringstream& o, const json& j) {
     o << " (invalid: no region of the node's table, 0 to " << kRegionCount - 1 << "; the node is not configured)";
   o << "\n";
   o << "  LoRaWAN sub-band:  " << c["lorawanSubBand"];
-  if (c["regionValid"].get<bool>() && !c["subBandValid"].get<bool>())
+  if (c["lorawanSubBand"] == 255)
+    o << " (not set)";
+  else if (c["regionValid"].get<bool>() && !c["subBandValid"].get<bool>())
     o << " (invalid: beyond the groups of the region's channel plan; the node is not configured)";
   o << "\n";
   const json& a = j["activeChunk"];
