@@ -103,6 +103,14 @@ bool regular_or_absent(const std::string& path, bool* exists, off_t* size, std::
   return true;
 }
 
+// A file's size and time of change: "" when it is not there.
+std::string stamp(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return "-";
+  return std::to_string(st.st_size) + "@" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec) + ";";
+}
+
 }  // namespace
 
 Snapshot::~Snapshot() {
@@ -177,10 +185,22 @@ bool Snapshot::take(const std::string& path, std::string* error) {
   }
   m_dir = t.data();
   const std::string copy_path = m_dir + "/network.db";
-  if (!copy(path, copy_path, error)) return false;
-  if (wal_there && wal_size > 0 && !copy(wal, copy_path + "-wal", error)) return false;
-  m_copy = copy_path;
-  return true;
+  // A run on the database (an export reads it while one goes on) may write
+  // while it is copied: copied again until the files stayed as they were.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const std::string before = stamp(path) + stamp(wal);
+    unlink(copy_path.c_str());
+    unlink((copy_path + "-wal").c_str());
+    if (!copy(path, copy_path, error)) return false;
+    if (access(wal.c_str(), F_OK) == 0 && !copy(wal, copy_path + "-wal", error)) return false;
+    if (stamp(path) + stamp(wal) == before) {
+      m_copy = copy_path;
+      return true;
+    }
+    usleep(50000);
+  }
+  *error = path + ": cannot be checked: it changed each time it was read (a run writing it?)";
+  return false;
 }
 
 }  // namespace netserver::detail
