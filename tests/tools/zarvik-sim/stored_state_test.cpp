@@ -175,6 +175,8 @@ TEST_F(StoredState, ADamagedDatabaseIsRefusedAndLeftAsItWas) {
   } cases[] = {
       {"nfcnt_down text", "UPDATE sessions SET nfcnt_down = 'zz'",
        "network.db: table sessions, column nfcnt_down, " + row + "expected an integer, not the text 'zz'"},
+      {"in rollback mode", "PRAGMA journal_mode = DELETE; UPDATE sessions SET nfcnt_down = 'zz'",
+       "network.db: table sessions, column nfcnt_down, " + row + "expected an integer, not the text 'zz'"},
       {"fcnt_up text", "UPDATE sessions SET fcnt_up = 'abc'",
        "table sessions, column fcnt_up, " + row + "expected an integer, not the text 'abc'"},
       {"fcnt_up blob", "UPDATE sessions SET fcnt_up = x'00'",
@@ -254,6 +256,13 @@ TEST_F(StoredState, ADamagedDatabaseIsRefusedAndLeftAsItWas) {
     expect_refused({"--state", m_state, "--export-network", m_tmp + "/x.json"}, c.said);
     EXPECT_FALSE(fs::exists(m_tmp + "/x.json"));
   }
+  // Nor its mode: a database made readable by others is left so.
+  fresh(s_base);
+  sql(m_db, "UPDATE sessions SET fcnt_up = 'abc'");
+  fs::permissions(m_db, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  expect_refused({"--state", m_state, "--wakes", "1"}, "table sessions, column fcnt_up, ");
+  EXPECT_EQ(fs::status(m_db).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
 
 // The files themselves: cut, emptied, not a database, the log lost, cut
