@@ -377,10 +377,70 @@ json Server::state_json(bool show_keys) const {
   return j;
 }
 
+namespace {
+
+// The database as its copy is opened: refused unless it is whole.
+std::unique_ptr<Store> open_copy(const std::string& path, const Snapshot& snap, std::string* error) {
+  auto store = std::make_unique<Store>();
+  if (!store->open(snap.path(), true, error, path)) return nullptr;
+  if (!store->blank() && !store->check_integrity(error)) return nullptr;
+  return store;
+}
+
+}  // namespace
+
+bool Server::check(std::string* error, std::vector<DeviceConfig>* known) {
+  if (known) known->clear();
+  if (m_path.empty()) return true;
+  Snapshot snap;
+  if (!snap.take(m_path, error)) return false;
+  m_checked = true;
+  if (!snap.exists()) return true;
+  std::unique_ptr<Store> store = open_copy(m_path, snap, error);
+  if (!store) {
+    m_checked = false;
+    return false;
+  }
+  if (store->blank()) return true;
+  json j;
+  Server probe(m_settings);
+  std::vector<Event> none;
+  try {
+    if (!store->read_state(kReportsKept, false, &j, error)) throw std::runtime_error("");
+    StateCodec::decode(probe, j, &none);
+  } catch (const std::exception& e) {
+    if (error && *e.what()) *error = m_path + ": " + e.what();
+    m_checked = false;
+    return false;
+  }
+  if (known)
+    for (auto& [eui, d] : probe.m_devices) known->push_back(d.config);
+  return true;
+}
+
 bool Server::load(std::string* error, bool read_only) {
   if (m_path.empty()) return true;
-  auto store = std::make_unique<Store>();
-  if (!store->open(m_path, read_only, error)) return false;
+  std::unique_ptr<Store> store;
+  if (read_only) {
+    // The copy is read: SQLite would write beside the database itself.
+    auto snap = std::make_unique<Snapshot>();
+    if (!snap->take(m_path, error)) return false;
+    if (!snap->exists()) {
+      if (error) *error = m_path + ": " + std::strerror(ENOENT);
+      return false;
+    }
+    store = open_copy(m_path, *snap, error);
+    if (!store) return false;
+    if (store->blank()) {
+      if (error) *error = m_path + ": an empty database";
+      return false;
+    }
+    m_snapshot = std::move(snap);
+  } else {
+    if (!m_checked && !check(error)) return false;
+    store = std::make_unique<Store>();
+    if (!store->open(m_path, false, error)) return false;
+  }
   json j;
   if (!store->read_state(kReportsKept, false, &j, error)) return false;
   try {
@@ -397,6 +457,8 @@ bool Server::load(std::string* error, bool read_only) {
     if (error) *error = m_path + ": " + e.what();
     return false;
   }
+  // Read and taken: only now is the database written.
+  if (!read_only && !store->activate(error)) return false;
   m_store = std::move(store);
   m_loaded = !read_only;
   return true;
@@ -466,7 +528,16 @@ bool Server::export_json(const std::string& json_path, std::string* error) const
   } else {
     j = StateCodec::encode(*this);
   }
-  return sim::write_file_atomically(json_path, j.dump(1) + "\n", 0600, error);
+  // Every text was read as UTF-8 and every record as JSON: the dump cannot
+  // fail on them, and what fails is said rather than thrown.
+  std::string text;
+  try {
+    text = j.dump(1) + "\n";
+  } catch (const std::exception& e) {
+    if (error) *error = m_path + ": cannot be exported: " + e.what();
+    return false;
+  }
+  return sim::write_file_atomically(json_path, text, 0600, error);
 }
 
 // Everything not yet committed, in one transaction; then the observers hear

@@ -309,4 +309,38 @@ TEST_F(State, FieldsOutsideTheirRangeAreRefusedWithTheFieldNamed) {
   EXPECT_EQ(fresh.device(dev.dev_eui)->session->nfcnt_down, good["devices"][0]["session"]["nFCntDown"].get<uint32_t>());
 }
 
+// EUIs have one stored form, upper case: the file may give them in either
+// case, the database holds them as the network writes them, so that the
+// device is one row that the next run finds.
+TEST_F(State, AnEuiInLowerCaseInTheFileIsStoredInUpperCase) {
+  nlohmann::json j = nlohmann::json::parse(text_of(std::string(ZARVIK_TEST_FIXTURES) + "/network-v1.json"));
+  std::string eui = j["devices"][0]["devEUI"].get<std::string>(), join = j["devices"][0]["joinEUI"].get<std::string>();
+  for (char& c : eui) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : join) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  j["devices"][0]["devEUI"] = eui;
+  j["devices"][0]["joinEUI"] = join;
+  std::ofstream(json_path) << j.dump();
+  std::string err;
+  {
+    Server first(settings, state_path);
+    ASSERT_TRUE(first.load(&err)) << err;
+    ASSERT_TRUE(first.import_json(json_path, &err)) << err;
+  }
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(state_path.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* q = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(h, "SELECT dev_eui, join_eui FROM devices", -1, &q, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+  EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)), eui_to_string(*eui_from_string(eui)));
+  EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(q, 1)), eui_to_string(*eui_from_string(join)));
+  EXPECT_NE(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)), eui);
+  EXPECT_EQ(sqlite3_step(q), SQLITE_DONE) << "one device";
+  sqlite3_finalize(q);
+  sqlite3_close(h);
+  Server again(settings, state_path);
+  ASSERT_TRUE(again.check(&err)) << err;
+  ASSERT_TRUE(again.load(&err)) << err;
+  EXPECT_EQ(again.devices().size(), 1u);
+}
+
 }  // namespace

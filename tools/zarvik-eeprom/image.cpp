@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "LoRaWANBands.h"
 #include "LoRaWANRecords.h"
 #include "nvstore.h"
 #include "zarvik.h"
@@ -20,6 +21,15 @@ using LoRaWANRecords::get64;
 const char* const kRegions[] = {"EU868",   "US915",   "EU433",   "AU915", "CN500", "AS923",
                                 "AS923_2", "AS923_3", "AS923_4", "KR920", "IN865"};
 constexpr size_t kRegionCount = sizeof kRegions / sizeof kRegions[0];
+static_assert(kRegionCount == RADIOLIB_LORAWAN_NUM_BANDS, "a name for each band of the node's table");
+
+// As the node takes them: a region ID of its band table (11 to 254 have no
+// band, 255 is unset), and a sub-band that is set (255 is not), on a fixed
+// plan from 0 (every channel) to the plan's number of groups.
+bool region_valid(uint8_t id) { return id < kRegionCount; }
+bool sub_band_valid(uint8_t id, uint8_t sb) {
+  return region_valid(id) && sb != 0xFF && (LoRaWANBands[id]->planType != RADIOLIB_LORAWAN_PLAN_FIXED || sb <= LoRaWANBands[id]->numSubBands);
+}
 
 std::string hex(const uint8_t* p, size_t n) {
   std::string s;
@@ -204,7 +214,9 @@ json decode(const uint8_t* img, const Options& opt) {
   c["sleepInterval"] = cb.sleep_interval;
   c["lorawanRegionID"] = cb.lorawanRegionID;
   c["region"] = region(cb.lorawanRegionID);
+  c["regionValid"] = region_valid(cb.lorawanRegionID);
   c["lorawanSubBand"] = cb.lorawanSubBand;
+  c["subBandValid"] = sub_band_valid(cb.lorawanRegionID, cb.lorawanSubBand);
   c["reserved"] = hex(cb.reserved, sizeof cb.reserved);
   j["controlBlock"] = formatted ? c : json(nullptr);
 
@@ -333,9 +345,19 @@ void body_text(std::ostringstream& o, const json& j) {
   o << "  Serial number:     " << str(c["serialNumber"]) << "\n";
   o << "  Sleep interval:    " << c["sleepInterval"] << " min\n";
   o << "  LoRaWAN region ID: " << c["lorawanRegionID"];
-  if (!c["region"].is_null()) o << " (" << str(c["region"]) << ")";
+  if (!c["region"].is_null())
+    o << " (" << str(c["region"]) << ")";
+  else if (c["lorawanRegionID"] == 255)
+    o << " (not set)";
+  else
+    o << " (invalid: no region of the node's table, 0 to " << kRegionCount - 1 << "; the node is not configured)";
   o << "\n";
-  o << "  LoRaWAN sub-band:  " << c["lorawanSubBand"] << "\n";
+  o << "  LoRaWAN sub-band:  " << c["lorawanSubBand"];
+  if (c["lorawanSubBand"] == 255)
+    o << " (not set)";
+  else if (c["regionValid"].get<bool>() && !c["subBandValid"].get<bool>())
+    o << " (invalid: beyond the groups of the region's channel plan; the node is not configured)";
+  o << "\n";
   const json& a = j["activeChunk"];
   if (!a["readable"].get<bool>()) {
     o << "Active chunk " << a["number"] << ": outside the device; a node cannot open this store\n";

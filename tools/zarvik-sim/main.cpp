@@ -69,6 +69,9 @@ int main(int argc, char** argv) {
                  "to this file and exit");
   app.add_option("--events", o.events, "write the network's decisions here as they are taken, one JSON object a line");
   app.add_flag("--reset", o.reset, "start the state folder anew: remove its board and network first");
+  app.add_flag("--new-network", o.new_network,
+               "run against a new network although the board holds a session of one the folder no longer has "
+               "(a network that lost its database); without it such a folder is refused");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <memory>
 
+#include "board_network.h"
 #include "console_view.h"
 #include "events_file.h"
 #include "living_run.h"
@@ -283,6 +284,9 @@ class Run {
       signal(SIGINT, SIG_DFL);
       control->child_pid = getpid();
       if (control->stop) _exit(1);
+    };
+    c.agree = [this](const std::vector<netserver::DeviceConfig>& known, std::string* why) {
+      return board_agrees(m_o.state_dir, known, m_o.new_network, why);
     };
     m_world = world::World::open(c, error);
     if (!m_world) return false;

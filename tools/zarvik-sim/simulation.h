@@ -51,6 +51,9 @@ struct Options {
   std::string events;
   // The state folder started anew (its board and network removed first).
   bool reset = false;
+  // A new network beside a board that holds a session or DevNonces of a
+  // network the folder no longer has (the network has forgotten its node).
+  bool new_network = false;
 };
 
 // The RP2040 image and the emulator's harness that this build made.

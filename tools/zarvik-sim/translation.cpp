@@ -50,8 +50,9 @@ void apply_plan(const PowerUpPlan& p, sim::Chips& chips, sim::Eeprom24xx256& eep
 }
 
 // Whether the EEPROM already holds this identity and every other field the
-// node needs to join (region, sub-band): then no provisioning. A session cut
-// short by a power cut leaves some of them unset, and is done again.
+// node needs to join (a region and sub-band the node takes): then no
+// provisioning. A session cut short by a power cut leaves some of them
+// unset, and a damaged byte one the node refuses: both are done again.
 bool provisioned(const sim::Eeprom24xx256& eep, const Device& d) {
   nlohmann::json j = zarvik_eeprom::decode(eep.bytes(), zarvik_eeprom::Options{true, false});
   if (!j.value("formatted", false) || !j["controlBlock"].is_object()) return false;
@@ -59,7 +60,7 @@ bool provisioned(const sim::Eeprom24xx256& eep, const Device& d) {
   return cb.value("devEUI", "") == netserver::eui_to_string(d.devEUI) &&
          cb.value("joinEUI", "") == netserver::eui_to_string(d.joinEUI) &&
          cb.value("appKey", "") == netserver::to_hex(d.appKey.data(), d.appKey.size()) &&
-         cb.value("lorawanRegionID", 0xFF) != 0xFF && cb.value("lorawanSubBand", 0xFF) != 0xFF;
+         cb.value("regionValid", false) && cb.value("subBandValid", false);
 }
 
 void script_provisioning(world::Technician& tech, const Device& d) {

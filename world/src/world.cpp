@@ -68,11 +68,28 @@ std::optional<std::pair<int, netserver::Bytes>> application_payload(const netser
 // The state folder's lock: a POSIX record lock on DIR/lock, which holds the
 // PID of the process that has it. Such a lock belongs to the process (a
 // forked power-up does not hold it) and goes with it, however it ends.
+//
+// Opened without following a link, and only as a regular file: a link, a
+// FIFO or a device put there is refused, and what it names is not touched.
 int lock_folder(const std::string& dir, std::string* error) {
   const std::string path = path_in(dir, kLockFile);
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    *error = path + ": not a regular file (" +
+             (S_ISLNK(st.st_mode) ? "a symbolic link" : S_ISFIFO(st.st_mode) ? "a FIFO"
+                                   : S_ISDIR(st.st_mode)                    ? "a folder"
+                                                                            : "a device or socket") +
+             "): the folder's lock is a file of its own; remove it and run again";
+    return -1;
+  }
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
     *error = path + ": cannot be written: " + std::strerror(errno);
+    return -1;
+  }
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *error = path + ": not a regular file: the folder's lock is a file of its own; remove it and run again";
+    close(fd);
     return -1;
   }
   struct flock fl {};
@@ -196,6 +213,14 @@ bool World::build(const Config& c, std::string* error) {
     m_lock_fd = lock_folder(c.state_dir, error);
     if (m_lock_fd < 0) return false;
     if (c.reset && !remove_state(c.state_dir, error)) return false;
+    // The network's database checked before any file of the folder is
+    // opened: one that is refused leaves the folder as it was.
+    const std::string db = path_in(c.state_dir, "network.db");
+    netserver::Server probe(c.network, db);
+    std::vector<netserver::DeviceConfig> known;
+    if (!probe.check(error, &known)) return false;
+    if (c.agree && !c.agree(known, error)) return false;
+    m_checked = true;
   }
   m_persist = files ? std::make_unique<sim::Persistent>(path_in(c.state_dir, "board.bin"))
                     : std::make_unique<sim::Persistent>();
@@ -204,7 +229,22 @@ bool World::build(const Config& c, std::string* error) {
     return false;
   }
   m_record = &m_persist->get<Record>("zarvik-sim");
-  if (m_record->magic != kRecordMagic) *m_record = Record{kRecordMagic, 0, 0, c.start_epoch_us};
+  // A record the board's file has not held yet is all zeros; one that is
+  // there is taken only whole.
+  const Record blank{};
+  const bool fresh = memcmp(m_record, &blank, sizeof blank) == 0;
+  if (!fresh && (m_record->magic != kRecordMagic || m_record->has_run > 1 ||
+                 m_record->last_end > static_cast<uint8_t>(sim::PowerEnd::Returned))) {
+    const std::string why = m_record->magic != kRecordMagic ? "its magic number is damaged"
+                            : m_record->has_run > 1         ? "has_run is " + std::to_string(m_record->has_run) + ", not 0 or 1"
+                                                            : "last_end is " + std::to_string(m_record->last_end) +
+                                                                  ", no way a power-up ends (0 to " +
+                                                                  std::to_string(static_cast<int>(sim::PowerEnd::Returned)) + ")";
+    *error = (files ? path_in(c.state_dir, "board.bin") : std::string("the board")) +
+             ": the simulator's record (zarvik-sim): " + why + "; it is left as it is (--reset starts the folder anew)";
+    return false;
+  }
+  if (fresh) *m_record = Record{kRecordMagic, 0, 0, c.start_epoch_us};
   m_board = std::make_unique<sim::Board>(*m_persist);
   m_chips = std::make_unique<sim::Chips>(*m_board);
   m_eeprom = files ? std::make_unique<sim::Eeprom24xx256>(*m_board, path_in(c.state_dir, "eeprom.bin"))
@@ -240,6 +280,7 @@ bool World::build(const Config& c, std::string* error) {
   m_driver = m_forked.get();
 
   m_server = std::make_unique<netserver::Server>(c.network, files ? path_in(c.state_dir, "network.db") : "");
+  if (m_checked) m_server->trust_check();
   if (!m_server->load(error)) return false;
   if (files && !import_network_json(c, error)) return false;
   std::map<uint64_t, netserver::DeviceConfig> known;

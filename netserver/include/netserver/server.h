@@ -21,6 +21,11 @@
 
 namespace netserver {
 
+namespace detail {
+class Snapshot;
+class Store;
+}  // namespace detail
+
 // A frame as a gateway heard it.
 struct Uplink {
   Bytes phy;
@@ -130,10 +135,6 @@ struct DeviceState {
   const Band& band() const { return *band_by_id(config.region); }
 };
 
-namespace detail {
-class Store;
-}
-
 class Server {
  public:
   // `state_path`: the state's database, network.db ("" keeps the state in
@@ -147,7 +148,20 @@ class Server {
   // only once a load has succeeded, so a state that could not be read is
   // never overwritten. `read_only`: a missing database is an error and
   // nothing is ever written.
+  //
+  // A database that exists is checked first, on a copy, so that a refused
+  // one is left exactly as it was (check()).
   bool load(std::string* error, bool read_only = false);
+  // Checks the database as load() will read it, without changing it: the
+  // files as SQLite expects them, the schema, PRAGMA integrity_check and
+  // foreign_key_check, and every row's values (their SQL types and ranges).
+  // False with *error naming the file and, for a value, its table, column
+  // and row. True when there is no database (or one without tables) as
+  // well; *known then gets no device, otherwise the devices it holds.
+  bool check(std::string* error, std::vector<DeviceConfig>* known = nullptr);
+  // The database was checked by another Server on the same path, with
+  // nothing written to it since: load() does not check it again.
+  void trust_check() { m_checked = true; }
   // Every change is committed as it is made (each join and each uplink
   // with all its effects in one transaction, before its answer is
   // returned); false with *error when a commit failed: the database then
@@ -252,6 +266,9 @@ class Server {
   Settings m_settings;
   std::string m_path;
   bool m_loaded = false;
+  bool m_checked = false;  // check() passed: load() need not check again
+  // Before the store: a read-only store reads this copy.
+  std::unique_ptr<detail::Snapshot> m_snapshot;
   std::unique_ptr<detail::Store> m_store;
   std::string m_error;  // of a failed commit: nothing more is taken
   unsigned m_hold = 0;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -224,6 +225,44 @@ TEST_F(Inspector, ProvisionedStoreDecodesFieldByFieldWithKeysMasked) {
         "  boot_count:           7\n", "  ZarvikCRGisAuto:      1 (automatic)\n", "belongs to the nonces",
         "  LoRaWAN nonces: present, signature "})
     EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n--- in ---\n" << text.out;
+}
+
+// A region ID or sub-band the node does not take (it counts itself as not
+// configured) is marked invalid, in the JSON and in the text.
+TEST_F(Inspector, ARegionOrSubBandTheNodeDoesNotTakeIsMarkedInvalid) {
+  struct Case {
+    uint8_t region, sub;
+    bool region_valid, sub_valid;
+    const char* text;  // on the region's or sub-band's line
+  } cases[] = {
+      {0, 0, true, true, "LoRaWAN region ID: 0 (EU868)\n"},
+      {10, 0, true, true, "LoRaWAN region ID: 10 (IN865)\n"},
+      {11, 0, false, false, "LoRaWAN region ID: 11 (invalid: no region of the node's table, 0 to 10; the node is not "
+                            "configured)"},
+      {64, 0, false, false, "LoRaWAN region ID: 64 (invalid: no region of the node's table"},
+      {255, 0, false, false, "LoRaWAN region ID: 255 (not set)"},
+      {1, 8, true, true, "LoRaWAN sub-band:  8\n"},  // US915: eight groups of eight channels
+      {1, 9, true, false, "LoRaWAN sub-band:  9 (invalid: beyond the groups of the region's channel plan"},
+      {0, 255, true, false, "LoRaWAN sub-band:  255 (not set)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.region) + "/" + std::to_string(c.sub));
+    std::filesystem::remove(image);
+    {
+      sim::Eeprom24xx256 part{board, image};
+      NVStore s;
+      provisioned(part, s);
+      uint8_t region = c.region, sub = c.sub;
+      ASSERT_TRUE(s.setLoRaWANRegionID(&region) && s.setLoRaWANSubBand(&sub));
+      part.sync();
+    }
+    json j = tool_json(image);
+    EXPECT_EQ(j["controlBlock"]["lorawanRegionID"], c.region);
+    EXPECT_EQ(j["controlBlock"]["regionValid"], c.region_valid);
+    EXPECT_EQ(j["controlBlock"]["subBandValid"], c.sub_valid);
+    ToolRun r = tool(image);
+    EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+  }
 }
 
 TEST_F(Inspector, DumpIsTheConsolesDump) {

@@ -100,6 +100,12 @@ struct Config {
   // before power-on. Without it, each child is forked from this process.
   bool fork_server = false;
   std::function<void()> child_setup;
+  // With a state folder: asked, once its network database has been
+  // checked and before any other file of the folder is opened, whether the
+  // board's files agree with the devices that database holds (none: no
+  // database, or one without a network); false with *error refuses the
+  // folder, which is then left as it was.
+  std::function<bool(const std::vector<netserver::DeviceConfig>& known, std::string* error)> agree;
   // The surroundings that change with time (sun, weather, battery); none:
   // the models read what their configurations hold.
   std::optional<LivingConfig> living;
@@ -258,6 +264,7 @@ class World {
   PowerUpDriver* m_driver = nullptr;
   std::vector<uint64_t> m_devices;  // DevEUIs of the configured devices
   int m_lock_fd = -1;               // the state folder's lock, held while the world is open
+  bool m_checked = false;           // the folder's database checked before the board's files
   std::vector<std::string> m_verdicts;  // of the power-up under way
   std::function<Inputs(World&, uint64_t)> m_prepare;
   Inputs m_inputs;
