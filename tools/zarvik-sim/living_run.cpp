@@ -58,9 +58,13 @@ bool LivingTrack::open(std::string* error) {
 void LivingTrack::write(const world::World& w, sim::usec t, double load_mA, const char* outcome, const char* event) {
   if (m_start_soc < 0) m_start_soc = w.living()->soc_pct(w.battery().charge_mAh);
   if (!m_csv) return;
+  write(t, w.moment(t, load_mA), outcome, event);
+}
+
+void LivingTrack::write(sim::usec t, const world::Moment& m, const char* outcome, const char* event) {
+  if (!m_csv) return;
   if (m_first_t < 0) m_first_t = static_cast<int64_t>(t);
   m_last_t = std::max(m_last_t, static_cast<int64_t>(t));
-  world::Moment m = w.moment(t, load_mA);
   ++m_rows;
   fprintf(m_csv, "%s,%.2f,%.3f,%.3f,%.1f,%.3f,%.2f,%.1f,%s,%.1f,%s\n",
           format_iso8601_utc(m_epoch + static_cast<int64_t>(t)).c_str(), m.socPct, m.batteryV, m.solarW, m.chargemA,
@@ -70,7 +74,10 @@ void LivingTrack::write(const world::World& w, sim::usec t, double load_mA, cons
 LivingTrack::Off LivingTrack::pass_off(world::World& w, world::NextPowerUp* next, sim::usec limit,
                                        PowerUpRow* missed) {
   if (m_start_soc < 0) m_start_soc = w.living()->soc_pct(w.battery().charge_mAh);
-  // A cell that ran out during the last power-up browns out at once.
+  // A cell that ran out during the last power-up browns out at once; one
+  // that cut the power itself costs no wake (the power-up was its row).
+  const bool cut = m_cut_by_brown_out;
+  m_cut_by_brown_out = false;
   bool empty = w.battery().empty != 0 && w.pass_off(next->at);
   while (!empty && static_cast<sim::usec>(w.battery().at_us) < next->at) {
     sim::usec to = std::min(next_hour(static_cast<sim::usec>(w.battery().at_us)), next->at);
@@ -82,12 +89,15 @@ LivingTrack::Off LivingTrack::pass_off(world::World& w, world::NextPowerUp* next
   }
   if (!empty) return Off::Ready;
   // Browned out: the board off and drawing nothing until the cell recovers.
-  write(w, static_cast<sim::usec>(w.battery().at_us), 0, "", "brown-out");
-  missed->n = 0;
-  missed->reason = sim::to_string(next->reason);
-  missed->end = "missed";
-  missed->start_us = static_cast<int64_t>(std::max<sim::usec>(next->at, static_cast<sim::usec>(w.battery().at_us)));
-  ++m_missed;
+  if (!cut) {
+    write(w, static_cast<sim::usec>(w.battery().at_us), 0, "", "brown-out");
+    missed->n = 0;
+    missed->reason = sim::to_string(next->reason);
+    missed->end = "missed";
+    missed->start_us =
+        static_cast<int64_t>(std::max<sim::usec>(next->at, static_cast<sim::usec>(w.battery().at_us)));
+    ++m_missed;
+  }
   for (;;) {
     sim::usec at = static_cast<sim::usec>(w.battery().at_us);
     sim::usec to = std::min(next_hour(at), limit);
@@ -97,14 +107,27 @@ LivingTrack::Off LivingTrack::pass_off(world::World& w, world::NextPowerUp* next
   }
   write(w, w.now(), 0, "", "restored");
   if (!w.next_power_up(next)) return Off::Ended;
-  return Off::Missed;
+  return cut ? Off::Restored : Off::Missed;
 }
 
 void LivingTrack::after(world::World& w, const world::PowerUpRecord& r, const PowerUpRow& row) {
   w.pass_power_up(r);
-  double load = -1;
-  if (r.seen && r.awake_us > 0) load = r.seen->energy.charge_mC / (static_cast<double>(r.awake_us) / 1e6);
-  write(w, r.start_us, load, row.end.c_str(), "");
+  m_cut_by_brown_out = r.seen && r.seen->browned_out;
+  if (!r.seen || r.seen->battery.empty()) {
+    double load = -1;
+    if (r.seen && r.awake_us > 0) load = r.seen->energy.charge_mC / (static_cast<double>(r.awake_us) / 1e6);
+    write(w, r.start_us, load, row.end.c_str(), "");
+    return;
+  }
+  // The battery's course through the power-up: its power-on (the wake's
+  // row, at the power-up's mean current), every whole hour, a brown-out.
+  if (m_start_soc < 0) m_start_soc = r.seen->battery.front().m.socPct;
+  for (const world::BatteryPoint& p : r.seen->battery) {
+    if (p.kind == world::BatteryPoint::PowerOn)
+      write(p.t, p.m, row.end.c_str(), "");
+    else
+      write(p.t, p.m, "", p.kind == world::BatteryPoint::BrownOut ? "brown-out" : "");
+  }
 }
 
 bool LivingTrack::finish(const world::World& w, std::string* error) {

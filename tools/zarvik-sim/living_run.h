@@ -20,11 +20,13 @@ class LivingTrack {
 
   bool open(std::string* error);
 
-  enum class Off { Ready, Missed, Ended };
+  enum class Off { Ready, Missed, Restored, Ended };
   // The board off until `next`: the battery on to its time. When the cell
   // runs empty first: the wake the clock asked for is missed (*missed is
   // its row), and `next` becomes the power-restored power-up once the sun
-  // has charged the cell (Ended: not before `limit`).
+  // has charged the cell (Ended: not before `limit`). After a power-up that
+  // the cell's brown-out ended, no wake is missed (Restored, or Ended with
+  // *missed untouched).
   Off pass_off(world::World& w, world::NextPowerUp* next, sim::usec limit, PowerUpRow* missed);
   // A power-up ran: the battery through it, its row in the series.
   void after(world::World& w, const world::PowerUpRecord& r, const PowerUpRow& row);
@@ -36,6 +38,7 @@ class LivingTrack {
 
  private:
   void write(const world::World& w, sim::usec t, double load_mA, const char* outcome, const char* event);
+  void write(sim::usec t, const world::Moment& m, const char* outcome, const char* event);
   bool plot(std::string* error);
   bool decimate(const std::string& to, std::string* error) const;
 
@@ -45,6 +48,7 @@ class LivingTrack {
   std::string m_csv_path;
   bool m_csv_temporary = false;
   int m_missed = 0;
+  bool m_cut_by_brown_out = false;  // the last power-up ended with the cell empty
   double m_start_soc = -1;
   int64_t m_first_t = -1, m_last_t = 0;  // world time of the series' first and last rows
   size_t m_rows = 0;

@@ -141,7 +141,11 @@ StopControl* volatile g_stop = &g_local_stop;
 // "20s", "15m", "24h": the way --max-awake is typed.
 std::string duration_text(sim::usec us) {
   uint64_t s = us / 1000000;
-  if (us % 1000000 != 0) return std::to_string(static_cast<double>(us) / 1e6) + "s";
+  if (us % 1000000 != 0) {
+    char b[32];
+    snprintf(b, sizeof b, "%.6gs", static_cast<double>(us) / 1e6);
+    return b;
+  }
   if (s % 3600 == 0) return std::to_string(s / 3600) + "h";
   if (s % 60 == 0) return std::to_string(s / 60) + "m";
   return std::to_string(s) + "s";
@@ -432,9 +436,11 @@ class Run {
     PowerUpRow missed;
     LivingTrack::Off off = m_track->pass_off(*m_world, next, limit, &missed);
     if (off == LivingTrack::Off::Ready) return true;
-    fprintf(m_console, "=== missed wake · %s · the battery is empty ===\n",
-            format_iso8601_utc(m_world->start_epoch_us() + missed.start_us).c_str());
-    m_sink.add(missed, m_world->start_epoch_us());
+    if (!missed.end.empty()) {
+      fprintf(m_console, "=== missed wake · %s · the battery is empty ===\n",
+              format_iso8601_utc(m_world->start_epoch_us() + missed.start_us).c_str());
+      m_sink.add(missed, m_world->start_epoch_us());
+    }
     if (off == LivingTrack::Off::Ended) {
       if (!m_span) fprintf(m_console, "The battery does not recover: the run stops.\n");
       return false;

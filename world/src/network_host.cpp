@@ -187,6 +187,7 @@ GatewayAnswer NetworkHost::uplink(const HeardFrame& h) {
   m_server.hold();
   GatewayAnswer a = pass(h);
   if (!m_server.release()) a.downlinks.clear();
+  if (m_answered) m_answered(h, a);
   return a;
 }
 

@@ -1508,6 +1508,53 @@ TEST_F(Wake, CommandLineRefusesBadInputWithStatus2AndLeavesTheFolderAlone) {
   }
 }
 
+// What the table's network column says of a join: what the node
+// experienced, never "joined" for an accept its radio did not take.
+TEST_F(Wake, TheNetworkColumnSaysWhatBecameOfEachJoinAccept) {
+  // Where the first power-up's join request ends, from power-on.
+  RunResult first = run(json::object(), 1);
+  ASSERT_EQ(first.status, 0) << first.out;
+  int64_t join_end = -1;
+  for (const Frame& f : first.frames)
+    if (f.join_request()) join_end = f.t_us() + f.j["airtime_us"].get<int64_t>() - first.rows[0].start_us;
+  ASSERT_GT(join_end, 0);
+  struct Case {
+    const char* name;
+    json patch;
+    std::string max_awake;
+    std::vector<std::string> words;  // the first power-up's, in order
+    int joins;
+  } cases[] = {
+      {"accept taken", json::object(), "24h", {"joined", "accepted"}, 1},
+      {"none sent, as set", {{"network", {{"joinAccept", "none"}}}}, "210s",
+       {"no accept sent", "no accept sent", "no accept sent"}, 3},
+      {"lost on its way", {{"network", {{"loss", {{"down", 1.0}}}}}}, "150s", {"accept lost", "accept lost"}, 2},
+      // The power-up ends before RX1 opens.
+      {"sent, not heard", json::object(), "", {"accept sent, not heard"}, 1},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(m_state);
+    std::string max_awake = c.max_awake;
+    if (max_awake.empty()) {
+      char b[32];
+      snprintf(b, sizeof b, "%.3fs", static_cast<double>(join_end + 2000000) / 1e6);
+      max_awake = b;
+    }
+    RunResult r = run(c.patch, 1, max_awake);
+    ASSERT_EQ(r.rows.size(), 1u) << r.out;
+    EXPECT_EQ(r.rows[0].network, c.words) << r.out;
+    EXPECT_EQ(r.rows[0].joins, c.joins);
+    ASSERT_TRUE(r.summary.is_array());
+    EXPECT_EQ(r.summary[0]["network"], json(c.words));
+    // The table: a run of three or more words once, with its count.
+    if (c.words.size() == 3) {
+      EXPECT_TRUE(has(r.out, "no accept sent ×3")) << r.out;
+    }
+    EXPECT_FALSE(has(r.out, "joined") && c.words[0] != "joined") << r.out;
+  }
+}
+
 TEST_F(Wake, CommandLineStopsWithStatus3WhenAPowerUpStaysAwakeTooLong) {
   std::string sc = m_tmp + "/s.json";
   std::ofstream(sc) << base_scenario().dump();
