@@ -31,7 +31,45 @@ LivingTrack::~LivingTrack() {
   if (m_csv_temporary && !m_csv_path.empty()) unlink(m_csv_path.c_str());
 }
 
-bool LivingTrack::open(std::string* error) {
+namespace {
+constexpr const char* kSeriesHeader =
+    "time,soc_pct,battery_v,solar_w,charge_ma,load_ma,temperature_c,humidity_pct,outcome,sun_elevation_deg,event";
+}  // namespace
+
+// A resumed folder's series goes on in its file: the rows already there are
+// read for the plot's span and count, and the new ones appended.
+bool LivingTrack::resume_series(std::string* error) {
+  std::ifstream in(m_csv_path);
+  std::string line;
+  if (!std::getline(in, line)) return true;  // empty: written anew
+  if (line != kSeriesHeader) {
+    *error = "--timeseries: " + m_csv_path +
+             " is not a time series of zarvik-sim (its first line is not the header), so it is not appended to; "
+             "name another file, or remove it";
+    return false;
+  }
+  std::string first, last;
+  for (std::string row; std::getline(in, row);) {
+    if (row.empty()) continue;
+    if (first.empty()) first = row;
+    last = row;
+    ++m_rows;
+  }
+  auto time_of = [this](const std::string& row, int64_t* t) {
+    int64_t epoch = 0;
+    if (!parse_iso8601_utc(row.substr(0, row.find(',')), &epoch)) return false;
+    *t = epoch - m_epoch;
+    return true;
+  };
+  if (!first.empty() && (!time_of(first, &m_first_t) || !time_of(last, &m_last_t))) {
+    *error = "--timeseries: " + m_csv_path + ": a row's time is not an ISO 8601 UTC time, so it is not appended to";
+    return false;
+  }
+  m_appending = true;
+  return true;
+}
+
+bool LivingTrack::open(bool resumed, std::string* error) {
   m_csv_path = m_o.timeseries;
   if (m_csv_path.empty() && !m_o.plot.empty()) {
     char tmpl[] = "/tmp/zarvik-series-XXXXXX";
@@ -45,13 +83,13 @@ bool LivingTrack::open(std::string* error) {
     m_csv_temporary = true;
   }
   if (m_csv_path.empty()) return true;
-  m_csv = fopen(m_csv_path.c_str(), "w");
+  if (resumed && !m_csv_temporary && access(m_csv_path.c_str(), F_OK) == 0 && !resume_series(error)) return false;
+  m_csv = fopen(m_csv_path.c_str(), m_appending ? "a" : "w");
   if (!m_csv) {
     *error = m_csv_path + ": cannot be written: " + strerror(errno);
     return false;
   }
-  fputs("time,soc_pct,battery_v,solar_w,charge_ma,load_ma,temperature_c,humidity_pct,outcome,sun_elevation_deg,event\n",
-        m_csv);
+  if (!m_appending) fprintf(m_csv, "%s\n", kSeriesHeader);
   return true;
 }
 

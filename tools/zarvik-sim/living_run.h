@@ -18,7 +18,11 @@ class LivingTrack {
   LivingTrack(const LivingTrack&) = delete;
   LivingTrack& operator=(const LivingTrack&) = delete;
 
-  bool open(std::string* error);
+  // Opens the series; `resumed`: the state folder goes on from an earlier
+  // run, and an existing --timeseries file of it is appended to (the plot
+  // then covers it whole).
+  bool open(bool resumed, std::string* error);
+  bool appending() const { return m_appending; }
 
   enum class Off { Ready, Missed, Restored, Ended };
   // The board off until `next`: the battery on to its time. When the cell
@@ -41,12 +45,14 @@ class LivingTrack {
   void write(sim::usec t, const world::Moment& m, const char* outcome, const char* event);
   bool plot(std::string* error);
   bool decimate(const std::string& to, std::string* error) const;
+  bool resume_series(std::string* error);
 
   const Options& m_o;
   int64_t m_epoch;
   std::FILE* m_csv = nullptr;
   std::string m_csv_path;
   bool m_csv_temporary = false;
+  bool m_appending = false;
   int m_missed = 0;
   bool m_cut_by_brown_out = false;  // the last power-up ended with the cell empty
   double m_start_soc = -1;

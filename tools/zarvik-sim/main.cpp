@@ -8,6 +8,7 @@
 #include <string>
 
 #include "heap.h"
+#include "scenario.h"
 #include "strict_input.h"
 #include "simulation.h"
 
@@ -69,6 +70,9 @@ int main(int argc, char** argv) {
                  "to this file and exit");
   app.add_option("--events", o.events, "write the network's decisions here as they are taken, one JSON object a line");
   app.add_flag("--reset", o.reset, "start the state folder anew: remove its board and network first");
+  bool print_scenario = false;
+  app.add_flag("--print-scenario", print_scenario,
+               "write the built-in scenario (JSON, a file to start your own from) to standard output and exit");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -77,6 +81,11 @@ int main(int argc, char** argv) {
     if (e.get_exit_code() == 0) return app.exit(e);
     fprintf(stderr, "zarvik-sim: %s\n", ztool::usage_error(e.what()).c_str());
     return 2;
+  }
+  if (print_scenario) {
+    fputs(zsim::Scenario::demo(), stdout);
+    fputc('\n', stdout);
+    return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 4;
   }
   std::string error;
   if (!zsim::read_numbers({wakes_text, days_text, tail_text, config_at_text, gdb_text, max_awake}, &o, &error)) {

@@ -191,6 +191,7 @@ class Run {
               format_iso8601_utc(m_world->start_epoch_us() + static_cast<int64_t>(m_world->now())).c_str());
       return nothing_to_run();
     }
+    if (m_resumed) say_resumed();
     int status = 0;
     for (int n = 1;; ++n) {
       if (stopping()) break;
@@ -290,6 +291,7 @@ class Run {
     };
     m_world = world::World::open(c, error);
     if (!m_world) return false;
+    m_resumed = m_world->board().power_ups() > 0;
     if (m_o.cpu == "rp2040") {
       m_rp2040 = std::make_unique<world::Rp2040Host>(m_world->forked_host(), rp2040_setup(m_o));
       m_world->set_driver(m_rp2040.get());
@@ -297,7 +299,7 @@ class Run {
 
     if (m_scenario.living) {
       m_track = std::make_unique<LivingTrack>(m_o, m_world->start_epoch_us());
-      if (!m_track->open(error)) return false;
+      if (!m_track->open(m_resumed, error)) return false;
     }
     if (!m_o.events.empty()) {
       if (!m_events.open(m_o.events, error)) return false;
@@ -396,6 +398,24 @@ class Run {
       if (m_uart_log) fwrite(bytes.data(), 1, bytes.size(), m_uart_log);
       m_view->feed(bytes);
     });
+  }
+
+  // A folder that an earlier run left: where its world stands and what this
+  // run adds to it.
+  void say_resumed() {
+    const int64_t epoch = m_world->start_epoch_us();
+    std::string what;
+    if (m_o.days > 0) {
+      char d[32];
+      snprintf(d, sizeof d, "%g", m_o.days);
+      what = std::string("; --days ") + d + " runs " + d + " more days, to " +
+             format_iso8601_utc(epoch + static_cast<int64_t>(m_span_end));
+    } else if (m_o.until.empty()) {
+      what = "; " + std::to_string(m_o.wakes) + " more power-ups";
+    }
+    if (m_track && m_track->appending()) what += "; the time series goes on in " + m_o.timeseries;
+    fprintf(m_console, "Resuming the node of %s at %s%s.\n", m_o.state_dir.c_str(),
+            format_iso8601_utc(epoch + static_cast<int64_t>(m_world->now())).c_str(), what.c_str());
   }
 
   // When and why the next power-up comes; false when the run ends here.
@@ -590,6 +610,7 @@ class Run {
   unsigned m_failed_writes = sim::failed_writes();  // before this run
   bool m_lost_said = false;
   bool m_span = false;
+  bool m_resumed = false;  // the state folder goes on from an earlier run
   sim::usec m_span_end = 0;
   uint64_t m_done = 0;
   int64_t m_run_start_wall = 0, m_progress_wall = 0;

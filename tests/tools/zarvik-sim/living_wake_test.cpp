@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -98,6 +99,7 @@ class Living : public ::testing::Test {
     o.wakes = wakes;
     o.until = until;
     if (max_awake) o.max_awake = max_awake;
+    o.days = days;
     o.timeseries = m_tmp + "/series.csv";
     o.plot = plot;
     Ran r;
@@ -107,6 +109,8 @@ class Living : public ::testing::Test {
       ADD_FAILURE() << error;
       return r;
     }
+    // A resumed folder's series goes on in its file: this run's rows follow.
+    const size_t before = fs::exists(o.timeseries) ? read_series(o.timeseries).size() : 0;
     char* buf = nullptr;
     size_t len = 0;
     FILE* out = open_memstream(&buf, &len);
@@ -115,6 +119,8 @@ class Living : public ::testing::Test {
     r.out.assign(buf, len);
     free(buf);
     r.all = read_series(o.timeseries);
+    EXPECT_GE(r.all.size(), before);
+    r.all.erase(r.all.begin(), r.all.begin() + static_cast<std::ptrdiff_t>(std::min(before, r.all.size())));
     for (const SeriesRow& row : r.all)
       if (!row.outcome.empty()) r.series.push_back(row);
     return r;
@@ -144,6 +150,7 @@ class Living : public ::testing::Test {
   std::string m_tmp;
   std::string plot;         // --plot, when set
   sim::usec max_awake = 0;  // --max-awake, when set
+  double days = 0;          // --days, when set
 };
 
 constexpr sim::usec kHourUs = 3600ull * 1000000;
@@ -377,6 +384,42 @@ TEST_F(Living, ABrownOutEndsALongPowerUp) {
       EXPECT_LE(s.time, zsim::format_iso8601_utc(1780275600000000ll + first.awake_us)) << "at or before the cut";
     }
   EXPECT_EQ(brown, 1u);
+}
+
+// A resumed folder: the time series goes on in its file (one header, the
+// rows in time order, the earlier run's kept), and the console says where
+// the node's world stands and what --days adds to it.
+TEST_F(Living, AResumedRunAppendsToTheTimeSeries) {
+  scenario("2026-06-01T06:00:00Z", "2026-06-01T00:00:00Z,15.0,60,300\n2026-06-03T00:00:00Z,15.0,60,300\n",
+           {{"capacitymAh", 2000}, {"initialPct", 50}});
+  Ran first = run(3);
+  ASSERT_EQ(first.status, 0) << first.out;
+  EXPECT_EQ(first.out.find("Resuming"), std::string::npos) << "a new folder";
+  const std::vector<SeriesRow> earlier = read_series(m_tmp + "/series.csv");
+  days = 0.25;
+  Ran second = run(1);  // the span decides
+  ASSERT_EQ(second.status, 0) << second.out;
+  EXPECT_NE(second.out.find("Resuming the node of " + m_tmp + "/state at 2026-06-01T06:"), std::string::npos)
+      << second.out;
+  EXPECT_NE(second.out.find("; --days 0.25 runs 0.25 more days, to 2026-06-01T12:"), std::string::npos)
+      << second.out;
+  EXPECT_NE(second.out.find("; the time series goes on in " + m_tmp + "/series.csv."), std::string::npos);
+  std::ifstream f(m_tmp + "/series.csv");
+  std::stringstream text;
+  text << f.rdbuf();
+  size_t headers = 0;
+  for (size_t at = text.str().find("time,soc_pct"); at != std::string::npos; at = text.str().find("time,soc_pct", at + 1))
+    ++headers;
+  EXPECT_EQ(headers, 1u);
+  std::vector<SeriesRow> all = read_series(m_tmp + "/series.csv");
+  ASSERT_EQ(all.size(), earlier.size() + second.all.size());
+  for (size_t i = 0; i < earlier.size(); ++i) EXPECT_EQ(all[i].time, earlier[i].time) << "kept";
+  for (size_t i = 1; i < all.size(); ++i) EXPECT_LE(all[i - 1].time, all[i].time) << i;
+  EXPECT_GT(second.series.size(), 20u) << "a quarter day of 15-minute wakes";
+  // Every power-up of the span starts before the end the console named.
+  size_t to = second.out.find(" more days, to ");
+  ASSERT_NE(to, std::string::npos);
+  EXPECT_LT(second.series.back().time, second.out.substr(to + 15, 20));
 }
 
 // Half a year in the dark (an hourly row each) with an empty battery: the

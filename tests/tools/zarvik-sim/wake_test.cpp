@@ -1555,6 +1555,29 @@ TEST_F(Wake, TheNetworkColumnSaysWhatBecameOfEachJoinAccept) {
   }
 }
 
+// --print-scenario writes the built-in scenario as a file to start from: it
+// loads as a scenario, and a run of it is the built-in demo's.
+TEST_F(Wake, PrintScenarioWritesTheBuiltInDemoAsAFile) {
+  Exit e = run_cli({"--print-scenario"}, m_tmp);
+  ASSERT_EQ(e.status, 0) << e.err;
+  EXPECT_EQ(e.err, "");
+  std::ifstream f(m_tmp + "/cli.out");
+  std::string text((std::istreambuf_iterator<char>(f)), {});
+  json printed = json::parse(text, nullptr, false);
+  ASSERT_TRUE(printed.is_object()) << text;
+  EXPECT_EQ(printed, json::parse(zsim::Scenario::demo()));
+  std::ofstream(m_tmp + "/demo.json") << text;
+  Exit from_file = run_cli({"--state", m_tmp + "/a", "--scenario", m_tmp + "/demo.json", "--wakes", "2",
+                            "--summary", m_tmp + "/a.json"},
+                           m_tmp);
+  Exit built_in = run_cli({"--state", m_tmp + "/b", "--wakes", "2", "--summary", m_tmp + "/b.json"}, m_tmp);
+  ASSERT_EQ(from_file.status, 0) << from_file.err;
+  ASSERT_EQ(built_in.status, 0) << built_in.err;
+  std::ifstream a(m_tmp + "/a.json"), b(m_tmp + "/b.json");
+  EXPECT_EQ(json::parse(a), json::parse(b));
+  EXPECT_FALSE(fs::exists(m_state)) << "nothing else touched";
+}
+
 TEST_F(Wake, CommandLineStopsWithStatus3WhenAPowerUpStaysAwakeTooLong) {
   std::string sc = m_tmp + "/s.json";
   std::ofstream(sc) << base_scenario().dump();
