@@ -1552,7 +1552,42 @@ TEST_F(Wake, TheNetworkColumnSaysWhatBecameOfEachJoinAccept) {
       EXPECT_TRUE(has(r.out, "no accept sent ×3")) << r.out;
     }
     EXPECT_FALSE(has(r.out, "joined") && c.words[0] != "joined") << r.out;
+    // The accept the node never heard is in the frame log all the same:
+    // on the air after the node's power went, heard by nobody.
+    int accepts = 0, unheard = 0;
+    for (const Frame& f : r.frames)
+      if (!f.up() && f.mtype() == 1) ++accepts, unheard += !f.j["heard"].get<bool>();
+    if (c.words[0] == "accept sent, not heard") {
+      EXPECT_EQ(accepts, 1);
+      EXPECT_EQ(unheard, 1);
+    }
+    if (c.words[0] == "joined") {
+      EXPECT_EQ(accepts, 1);
+      EXPECT_EQ(unheard, 0);
+    }
   }
+}
+
+// The frame log gives an uplink as the gateway measured it, which is what
+// the network records (the scenario's link budget), and a downlink as the
+// node measured it.
+TEST_F(Wake, TheFrameLogHasTheReceiversMeasuredSignal) {
+  RunResult r = run({{"network", {{"gateway", {{"rssi", -118}, {"snr", -6.5}}}}}}, 3);
+  ASSERT_EQ(r.status, 0) << r.out;
+  int ups = 0, downs = 0;
+  for (const Frame& f : r.frames) {
+    EXPECT_EQ(f.j["rssi_dbm"].get<double>(), -118.0) << f.j.dump();
+    EXPECT_EQ(f.j["snr_db"].get<double>(), -6.5) << f.j.dump();
+    (f.up() ? ups : downs) += 1;
+  }
+  EXPECT_EQ(ups, 4) << "a join request and three reports";
+  EXPECT_GE(downs, 2) << "the join accept and the port-20 downlink";
+  auto net = network();
+  const netserver::DeviceState* d = net->device(kDevEUI);
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(d->session);
+  ASSERT_FALSE(d->session->snr_history.empty());
+  for (double snr : d->session->snr_history) EXPECT_EQ(snr, -6.5) << "the network's record of the same uplinks";
 }
 
 // --print-scenario writes the built-in scenario as a file to start from: it

@@ -68,6 +68,7 @@ struct GatewayTx {
 
 struct GatewayAnswer {
   bool heard = false;  // false: the uplink was lost on its way
+  double rssi_dbm = 0, snr_db = 0;  // what the gateway measured of the uplink, when heard
   std::vector<GatewayTx> downlinks;
 };
 
