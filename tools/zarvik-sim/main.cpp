@@ -28,6 +28,18 @@ void on_interrupt(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The interrupt's handler before anything it could interrupt: every
+  // SIGINT, however early, ends the run with its summary and status 130.
+  // An interrupt held back by whoever started the program (blocked, and
+  // pending) is taken here.
+  struct sigaction sa {};
+  sa.sa_handler = on_interrupt;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  sigprocmask(SIG_UNBLOCK, &interrupt, nullptr);
   zsim::Options o;
   o.in_child = zsim::heap_enter_child;
   // Numbers are read by the tool's own parser (ztool): the option, the
@@ -99,9 +111,5 @@ int main(int argc, char** argv) {
     fprintf(stderr, "zarvik-sim: %s\n", error.c_str());
     return 2;
   }
-  struct sigaction sa {};
-  sa.sa_handler = on_interrupt;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
   return zsim::run(o, scenario, stdout, nullptr);
 }

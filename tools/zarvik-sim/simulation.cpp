@@ -215,8 +215,8 @@ class Run {
     }
     if (stopping()) {
       // Cut like the battery's wire: the next run's first power-up comes
-      // back with the power.
-      m_world->cut_power();
+      // back with the power. Before the first power-up nothing was cut.
+      if (m_done > 0) m_world->cut_power();
       status = 130;
     }
     return finish(status);
@@ -544,8 +544,9 @@ class Run {
     print_energy();
     if (m_track) {
       const world::World& w = *m_world;
+      const double now_soc = w.living()->soc_pct(w.battery().charge_mAh);
       fprintf(m_out, "Battery: %.1f %% at the start, %.1f %% at the end (%.3f V open-circuit); missed wakes: %d.\n",
-              m_track->start_soc(), w.living()->soc_pct(w.battery().charge_mAh),
+              m_track->start_soc() < 0 ? now_soc : m_track->start_soc(), now_soc,
               w.living()->ocv(w.living()->soc_pct(w.battery().charge_mAh)), m_track->missed());
       if (!m_track->finish(w, &error)) {
         fprintf(stderr, "zarvik-sim: %s\n", error.c_str());

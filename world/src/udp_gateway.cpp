@@ -331,6 +331,7 @@ UdpGateway::UdpGateway(const UdpGatewayConfig& c, const netserver::Band& band, c
       m_schedule(band, c.max_power_dbm, c.max_advance_us) {}
 
 UdpGateway::~UdpGateway() {
+  for (auto& [kind, b] : m_bursts) say_suppressed(kind, b);
   if (m_fd >= 0) close(m_fd);
 }
 
@@ -381,11 +382,39 @@ std::unique_ptr<UdpGateway> UdpGateway::open(const UdpGatewayConfig& c, const ne
   return g;
 }
 
-void UdpGateway::log(const std::string& s) const {
+void UdpGateway::emit(const std::string& s) const {
   if (m_config.log)
     m_config.log(s);
   else
     std::fprintf(stderr, "gateway-udp: %s\n", s.c_str());
+}
+
+// A flood of one kind of line (a server sending junk) is said at most
+// kBurstLines times a second of wall time; what was left out is counted
+// and said when the next second's first line of that kind comes, or at the
+// end.
+void UdpGateway::log(const std::string& s) const {
+  constexpr int64_t kBurstMs = 1000;
+  const std::string kind = s.substr(0, kKindChars);
+  Burst& b = m_bursts[kind];
+  const int64_t now = wall_ms();
+  if (now - b.since_ms >= kBurstMs) {
+    say_suppressed(kind, b);
+    b = Burst{now, 0, 0};
+  }
+  if (b.said < kBurstLines) {
+    ++b.said;
+    emit(s);
+  } else {
+    ++b.suppressed;
+  }
+}
+
+void UdpGateway::say_suppressed(const std::string& kind, Burst& b) const {
+  if (b.suppressed == 0) return;
+  emit(std::to_string(b.suppressed) + " more lines beginning \"" + kind + "\" not shown (at most " +
+       std::to_string(kBurstLines) + " a second of each kind)");
+  b.suppressed = 0;
 }
 
 uint16_t UdpGateway::token() { return static_cast<uint16_t>(m_rng()); }

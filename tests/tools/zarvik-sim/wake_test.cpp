@@ -1,6 +1,7 @@
 // Whole wakes of the firmware on the virtual board against the embedded
 // network: what the node printed, what reached its EEPROM and the air, and
 // what the network recorded.
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -1611,6 +1612,40 @@ TEST_F(Wake, PrintScenarioWritesTheBuiltInDemoAsAFile) {
   std::ifstream a(m_tmp + "/a.json"), b(m_tmp + "/b.json");
   EXPECT_EQ(json::parse(a), json::parse(b));
   EXPECT_FALSE(fs::exists(m_state)) << "nothing else touched";
+}
+
+// An interrupt at the very start (here: pending as the program starts, as
+// one that comes while it sets up): status 130, the summary written, no
+// power-up run and the folder's power not cut.
+TEST_F(Wake, AnInterruptAtTheStartEndsWithStatus130AndTheSummary) {
+  const std::string summary = m_tmp + "/summary.json";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    sigprocmask(SIG_BLOCK, &interrupt, nullptr);
+    raise(SIGINT);  // pending until the program takes it
+    if (!freopen((m_tmp + "/out").c_str(), "w", stdout) || !freopen((m_tmp + "/err").c_str(), "w", stderr)) _exit(99);
+    execl(ZARVIK_SIM_BINARY, ZARVIK_SIM_BINARY, "--state", m_state.c_str(), "--wakes", "3", "--summary",
+          summary.c_str(), static_cast<char*>(nullptr));
+    _exit(98);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  std::ifstream ef(m_tmp + "/err");
+  std::string err((std::istreambuf_iterator<char>(ef)), {});
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal's default action";
+  EXPECT_EQ(WEXITSTATUS(status), 130) << err;
+  EXPECT_TRUE(has(err, "zarvik-sim: interrupted: stopped as a power cut")) << err;
+  std::ifstream sf(summary);
+  json s = json::parse(sf, nullptr, false);
+  EXPECT_TRUE(s.is_array() && s.empty()) << "the summary, with no power-up";
+  // Nothing ran: the next run's first power-up is the node's first.
+  RunResult next = run(json::object(), 1);
+  ASSERT_EQ(next.rows.size(), 1u);
+  EXPECT_EQ(next.rows[0].reason, "first-power");
 }
 
 TEST_F(Wake, CommandLineStopsWithStatus3WhenAPowerUpStaysAwakeTooLong) {

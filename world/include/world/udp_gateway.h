@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -138,7 +139,17 @@ class UdpGateway {
  private:
   UdpGateway(const UdpGatewayConfig& c, const netserver::Band& band, const GatewayConfig& gateway,
              int64_t start_epoch_us);
+  // Lines of one kind (their first kKindChars characters) come at most ten
+  // a second; the rest are counted and the count said.
+  static constexpr size_t kKindChars = 24;
+  static constexpr unsigned kBurstLines = 10;
+  struct Burst {
+    int64_t since_ms = 0;
+    unsigned said = 0, suppressed = 0;
+  };
   void log(const std::string& s) const;
+  void emit(const std::string& s) const;
+  void say_suppressed(const std::string& kind, Burst& b) const;
   uint16_t token();
   void send(const std::vector<uint8_t>& d);
   void refused();
@@ -171,6 +182,7 @@ class UdpGateway {
   // Since the last stat report.
   unsigned m_rxnb = 0, m_rxfw = 0, m_dwnb = 0, m_txnb = 0, m_pushed = 0, m_acked = 0;
   Totals m_totals;
+  mutable std::map<std::string, Burst> m_bursts;  // by kind
 };
 
 }  // namespace world
