@@ -1591,6 +1591,29 @@ TEST_F(Wake, TheFrameLogHasTheReceiversMeasuredSignal) {
   for (double snr : d->session->snr_history) EXPECT_EQ(snr, -6.5) << "the network's record of the same uplinks";
 }
 
+// A mistyped option is refused with the nearest one named; --help shows
+// the numeric options' values by what they are.
+TEST_F(Wake, AMistypedOptionNamesTheNearestOne) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* said;
+  } cases[] = {{{"--day", "3"}, "(--day: did you mean --days? --help lists the options)"},
+               {{"--max-awak", "1h"}, "--max-awak: did you mean --max-awake?"},
+               {{"--summery", "s.json"}, "--summery: did you mean --summary?"}};
+  for (const Case& c : cases) {
+    Exit e = run_cli(c.args, m_tmp);
+    EXPECT_EQ(e.status, 2);
+    EXPECT_TRUE(has(e.err, c.said)) << e.err;
+  }
+  EXPECT_FALSE(fs::exists(m_state));
+  Exit help = run_cli({"--help"}, m_tmp);
+  std::ifstream f(m_tmp + "/cli.out");
+  std::string text((std::istreambuf_iterator<char>(f)), {});
+  for (const char* metavar : {"--wakes N", "--days D", "--max-awake DURATION", "--tail N", "--gateway-udp-wait MS"})
+    EXPECT_TRUE(has(text, metavar)) << metavar << "\n" << text;
+  EXPECT_EQ(help.status, 0);
+}
+
 // --print-scenario writes the built-in scenario as a file to start from: it
 // loads as a scenario, and a run of it is the built-in demo's.
 TEST_F(Wake, PrintScenarioWritesTheBuiltInDemoAsAFile) {
