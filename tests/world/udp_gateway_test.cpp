@@ -3,16 +3,23 @@
 // the server's address.
 #include "world/udp_gateway.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <openssl/evp.h>
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "netserver/region.h"
 #include "sim/air.h"
 
 namespace {
@@ -192,6 +199,55 @@ TEST(SemtechTxSchedule, EachBandHasItsTransmitRange) {
     EXPECT_TRUE(c.inside >= lo && c.inside <= hi) << c.band;
     EXPECT_FALSE(c.outside >= lo && c.outside <= hi) << c.band;
   }
+}
+
+// A server flooding the gateway with junk: a few lines of each kind a
+// second, and the count of those left out, so that every datagram is
+// accounted for and standard error is not flooded.
+TEST(UdpGatewayLog, AFloodOfOneKindIsCountedNotRepeated) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::vector<std::string> lines;
+  world::UdpGatewayConfig c;
+  c.host = "127.0.0.1";
+  c.port = std::to_string(ntohs(a.sin_port));
+  c.wait_ms = 1;
+  c.log = [&lines](const std::string& s) { lines.push_back(s); };
+  const netserver::Band* band = netserver::band_by_name("EU868");
+  world::GatewayConfig gw;
+  gw.channels = world::default_gateway_channels(*band, 0);
+  std::string error;
+  std::unique_ptr<world::UdpGateway> g = world::UdpGateway::open(c, *band, gw, 0, &error);
+  ASSERT_TRUE(g) << error;
+  lines.clear();  // the PULL_ACK nobody sent
+  constexpr unsigned kJunk = 1000;
+  std::optional<netserver::Transmission> taken;
+  for (unsigned i = 0; i < kJunk; ++i) {
+    const uint8_t junk[] = {7, static_cast<uint8_t>(i), 0, 3};
+    g->datagram(junk, sizeof junk, 0, &taken);
+  }
+  EXPECT_EQ(g->totals().refused, kJunk);
+  g.reset();  // the count of the last second's left-outs is said at the end
+  close(fd);
+  unsigned said = 0, counted = 0;
+  for (const std::string& l : lines) {
+    if (l.rfind("ignored: a datagram of protocol version 7", 0) == 0) {
+      ++said;
+    } else if (l.find(" more lines beginning \"ignored: a datagram of p\" not shown") != std::string::npos) {
+      counted += static_cast<unsigned>(std::stoul(l));
+    } else {
+      ADD_FAILURE() << l;
+    }
+  }
+  EXPECT_EQ(said + counted, kJunk) << "every datagram said or counted";
+  EXPECT_LT(lines.size(), 100u);
+  EXPECT_GT(counted, 0u);
 }
 
 TEST(SemtechAddress, HostAndPort) {

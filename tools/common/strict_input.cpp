@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -144,6 +145,47 @@ std::string usage_error(const std::string& what) {
       line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
     line = line.substr(0, colon) + ": its value is missing";
   return line + " (--help lists the options)";
+}
+
+namespace {
+
+// Edits (insertions, deletions, substitutions) from a to b.
+size_t edit_distance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = up;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+std::string usage_error(const std::string& what, const std::vector<std::string>& options) {
+  std::string hint;
+  // Every "--word" of the message that is no option of the program.
+  for (size_t at = what.find("--"); at != std::string::npos; at = what.find("--", at + 2)) {
+    size_t end = what.find_first_of(" ,=\n", at);
+    std::string typed = what.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (typed.size() < 3 || std::find(options.begin(), options.end(), typed) != options.end()) continue;
+    std::string best;
+    size_t best_d = 3;  // at most two edits away
+    for (const std::string& o : options) {
+      size_t d = edit_distance(typed, o);
+      if (d < best_d || (o.rfind(typed, 0) == 0 && best.empty())) best = o, best_d = std::min(d, best_d);
+    }
+    if (!best.empty()) hint += (hint.empty() ? "" : "; ") + typed + ": did you mean " + best + "?";
+  }
+  std::string line = usage_error(what);
+  if (hint.empty()) return line;
+  return line.substr(0, line.size() - std::string(" (--help lists the options)").size()) + " (" + hint +
+         " --help lists the options)";
 }
 
 }  // namespace ztool

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ztool {
 
@@ -31,5 +32,8 @@ bool read_text_file(const std::string& path, std::string* text, std::string* err
 // A parser's refusal ("The following argument was not expected: --x"),
 // with where to look for the options, as one line.
 std::string usage_error(const std::string& what);
+// The same, with the closest of `options` (names such as "--days") named for
+// each option the parser did not know ("--day: did you mean --days?").
+std::string usage_error(const std::string& what, const std::vector<std::string>& options);
 
 }  // namespace ztool

@@ -162,7 +162,9 @@ Result Session::exchange(uint8_t rw, uint8_t code, const Bytes& data) {
   }
   if (!replied) {
     res.status = Status::NoAnswer;
-    res.message = "no reply within " + std::to_string(m_timeout_ms) + " ms";
+    res.message = "no reply within " + std::to_string(m_timeout_ms) +
+                  " ms (is the node in configuration mode? hold GPIO 11 high as it powers up; the console "
+                  "shows \"### Entered Config mode ###\")";
     return res;
   }
   // The reply came and "Ready!" did not: the reply is still good.

@@ -17,7 +17,8 @@ void add_gateway_udp_options(CLI::App& app, GatewayUdpOptions& o) {
   app.add_option("--gateway-udp-wait", o.wait_ms,
                  "with --gateway-udp: wait this long (wall time, ms) for the server's answer to each uplink; "
                  "virtual time stands still meanwhile")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->type_name("MS");
 }
 
 bool gateway_udp_config(const GatewayUdpOptions& o, std::optional<world::UdpGatewayConfig>* out, std::string* error) {

@@ -31,7 +31,45 @@ LivingTrack::~LivingTrack() {
   if (m_csv_temporary && !m_csv_path.empty()) unlink(m_csv_path.c_str());
 }
 
-bool LivingTrack::open(std::string* error) {
+namespace {
+constexpr const char* kSeriesHeader =
+    "time,soc_pct,battery_v,solar_w,charge_ma,load_ma,temperature_c,humidity_pct,outcome,sun_elevation_deg,event";
+}  // namespace
+
+// A resumed folder's series goes on in its file: the rows already there are
+// read for the plot's span and count, and the new ones appended.
+bool LivingTrack::resume_series(std::string* error) {
+  std::ifstream in(m_csv_path);
+  std::string line;
+  if (!std::getline(in, line)) return true;  // empty: written anew
+  if (line != kSeriesHeader) {
+    *error = "--timeseries: " + m_csv_path +
+             " is not a time series of zarvik-sim (its first line is not the header), so it is not appended to; "
+             "name another file, or remove it";
+    return false;
+  }
+  std::string first, last;
+  for (std::string row; std::getline(in, row);) {
+    if (row.empty()) continue;
+    if (first.empty()) first = row;
+    last = row;
+    ++m_rows;
+  }
+  auto time_of = [this](const std::string& row, int64_t* t) {
+    int64_t epoch = 0;
+    if (!parse_iso8601_utc(row.substr(0, row.find(',')), &epoch)) return false;
+    *t = epoch - m_epoch;
+    return true;
+  };
+  if (!first.empty() && (!time_of(first, &m_first_t) || !time_of(last, &m_last_t))) {
+    *error = "--timeseries: " + m_csv_path + ": a row's time is not an ISO 8601 UTC time, so it is not appended to";
+    return false;
+  }
+  m_appending = true;
+  return true;
+}
+
+bool LivingTrack::open(bool resumed, std::string* error) {
   m_csv_path = m_o.timeseries;
   if (m_csv_path.empty() && !m_o.plot.empty()) {
     char tmpl[] = "/tmp/zarvik-series-XXXXXX";
@@ -45,13 +83,13 @@ bool LivingTrack::open(std::string* error) {
     m_csv_temporary = true;
   }
   if (m_csv_path.empty()) return true;
-  m_csv = fopen(m_csv_path.c_str(), "w");
+  if (resumed && !m_csv_temporary && access(m_csv_path.c_str(), F_OK) == 0 && !resume_series(error)) return false;
+  m_csv = fopen(m_csv_path.c_str(), m_appending ? "a" : "w");
   if (!m_csv) {
     *error = m_csv_path + ": cannot be written: " + strerror(errno);
     return false;
   }
-  fputs("time,soc_pct,battery_v,solar_w,charge_ma,load_ma,temperature_c,humidity_pct,outcome,sun_elevation_deg,event\n",
-        m_csv);
+  if (!m_appending) fprintf(m_csv, "%s\n", kSeriesHeader);
   return true;
 }
 
@@ -62,9 +100,13 @@ void LivingTrack::write(const world::World& w, sim::usec t, double load_mA, cons
   if (m_span_first < 0) m_span_first = static_cast<int64_t>(t);
   m_span_last = std::max(m_span_last, static_cast<int64_t>(t));
   if (!m_csv) return;
+  write(t, w.moment(t, load_mA), outcome, event);
+}
+
+void LivingTrack::write(sim::usec t, const world::Moment& m, const char* outcome, const char* event) {
+  if (!m_csv) return;
   if (m_first_t < 0) m_first_t = static_cast<int64_t>(t);
   m_last_t = std::max(m_last_t, static_cast<int64_t>(t));
-  world::Moment m = w.moment(t, load_mA);
   ++m_rows;
   fprintf(m_csv, "%s,%.2f,%.3f,%.3f,%.1f,%.3f,%.2f,%.1f,%s,%.1f,%s\n",
           format_iso8601_utc(m_epoch + static_cast<int64_t>(t)).c_str(), m.socPct, m.batteryV, m.solarW, m.chargemA,
@@ -74,7 +116,10 @@ void LivingTrack::write(const world::World& w, sim::usec t, double load_mA, cons
 LivingTrack::Off LivingTrack::pass_off(world::World& w, world::NextPowerUp* next, sim::usec limit,
                                        PowerUpRow* missed) {
   if (m_start_soc < 0) m_start_soc = w.living()->soc_pct(w.battery().charge_mAh);
-  // A cell that ran out during the last power-up browns out at once.
+  // A cell that ran out during the last power-up browns out at once; one
+  // that cut the power itself costs no wake (the power-up was its row).
+  const bool cut = m_cut_by_brown_out;
+  m_cut_by_brown_out = false;
   bool empty = w.battery().empty != 0 && w.pass_off(next->at);
   while (!empty && static_cast<sim::usec>(w.battery().at_us) < next->at) {
     sim::usec to = std::min(next_hour(static_cast<sim::usec>(w.battery().at_us)), next->at);
@@ -86,12 +131,15 @@ LivingTrack::Off LivingTrack::pass_off(world::World& w, world::NextPowerUp* next
   }
   if (!empty) return Off::Ready;
   // Browned out: the board off and drawing nothing until the cell recovers.
-  write(w, static_cast<sim::usec>(w.battery().at_us), 0, "", "brown-out");
-  missed->n = 0;
-  missed->reason = sim::to_string(next->reason);
-  missed->end = "missed";
-  missed->start_us = static_cast<int64_t>(std::max<sim::usec>(next->at, static_cast<sim::usec>(w.battery().at_us)));
-  ++m_missed;
+  if (!cut) {
+    write(w, static_cast<sim::usec>(w.battery().at_us), 0, "", "brown-out");
+    missed->n = 0;
+    missed->reason = sim::to_string(next->reason);
+    missed->end = "missed";
+    missed->start_us =
+        static_cast<int64_t>(std::max<sim::usec>(next->at, static_cast<sim::usec>(w.battery().at_us)));
+    ++m_missed;
+  }
   for (;;) {
     sim::usec at = static_cast<sim::usec>(w.battery().at_us);
     sim::usec to = std::min(next_hour(at), limit);
@@ -101,14 +149,27 @@ LivingTrack::Off LivingTrack::pass_off(world::World& w, world::NextPowerUp* next
   }
   write(w, w.now(), 0, "", "restored");
   if (!w.next_power_up(next)) return Off::Ended;
-  return Off::Missed;
+  return cut ? Off::Restored : Off::Missed;
 }
 
 void LivingTrack::after(world::World& w, const world::PowerUpRecord& r, const PowerUpRow& row) {
   w.pass_power_up(r);
-  double load = -1;
-  if (r.seen && r.awake_us > 0) load = r.seen->energy.charge_mC / (static_cast<double>(r.awake_us) / 1e6);
-  write(w, r.start_us, load, row.end.c_str(), "");
+  m_cut_by_brown_out = r.seen && r.seen->browned_out;
+  if (!r.seen || r.seen->battery.empty()) {
+    double load = -1;
+    if (r.seen && r.awake_us > 0) load = r.seen->energy.charge_mC / (static_cast<double>(r.awake_us) / 1e6);
+    write(w, r.start_us, load, row.end.c_str(), "");
+    return;
+  }
+  // The battery's course through the power-up: its power-on (the wake's
+  // row, at the power-up's mean current), every whole hour, a brown-out.
+  if (m_start_soc < 0) m_start_soc = r.seen->battery.front().m.socPct;
+  for (const world::BatteryPoint& p : r.seen->battery) {
+    if (p.kind == world::BatteryPoint::PowerOn)
+      write(p.t, p.m, row.end.c_str(), "");
+    else
+      write(p.t, p.m, "", p.kind == world::BatteryPoint::BrownOut ? "brown-out" : "");
+  }
 }
 
 std::vector<std::pair<int64_t, double>> LivingTrack::day_shares(const world::Living& l, sim::usec from, sim::usec to) {

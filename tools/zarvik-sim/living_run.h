@@ -20,13 +20,19 @@ class LivingTrack {
   LivingTrack(const LivingTrack&) = delete;
   LivingTrack& operator=(const LivingTrack&) = delete;
 
-  bool open(std::string* error);
+  // Opens the series; `resumed`: the state folder goes on from an earlier
+  // run, and an existing --timeseries file of it is appended to (the plot
+  // then covers it whole).
+  bool open(bool resumed, std::string* error);
+  bool appending() const { return m_appending; }
 
-  enum class Off { Ready, Missed, Ended };
+  enum class Off { Ready, Missed, Restored, Ended };
   // The board off until `next`: the battery on to its time. When the cell
   // runs empty first: the wake the clock asked for is missed (*missed is
   // its row), and `next` becomes the power-restored power-up once the sun
-  // has charged the cell (Ended: not before `limit`).
+  // has charged the cell (Ended: not before `limit`). After a power-up that
+  // the cell's brown-out ended, no wake is missed (Restored, or Ended with
+  // *missed untouched).
   Off pass_off(world::World& w, world::NextPowerUp* next, sim::usec limit, PowerUpRow* missed);
   // A power-up ran: the battery through it, its row in the series.
   void after(world::World& w, const world::PowerUpRecord& r, const PowerUpRow& row);
@@ -55,15 +61,19 @@ class LivingTrack {
 
  private:
   void write(const world::World& w, sim::usec t, double load_mA, const char* outcome, const char* event);
+  void write(sim::usec t, const world::Moment& m, const char* outcome, const char* event);
   bool plot(std::string* error);
   bool decimate(const std::string& to, std::string* error) const;
+  bool resume_series(std::string* error);
 
   const Options& m_o;
   int64_t m_epoch;
   std::FILE* m_csv = nullptr;
   std::string m_csv_path;
   bool m_csv_temporary = false;
+  bool m_appending = false;
   int m_missed = 0;
+  bool m_cut_by_brown_out = false;  // the last power-up ended with the cell empty
   double m_start_soc = -1;
   int64_t m_first_t = -1, m_last_t = 0;  // world time of the series' first and last rows
   size_t m_rows = 0;

@@ -29,10 +29,15 @@ std::string table_line(const PowerUpRow& r, int64_t epoch_us) {
   std::string dl = r.downlink ? "port " + std::to_string(r.downlink->first) + " " + r.downlink->second : "-";
   char charge[32] = "-";
   if (r.charge_mC) snprintf(charge, sizeof charge, "%.1f mC", *r.charge_mC);
+  // A run of three or more of the same word: once, with its count.
   std::string net;
-  for (const std::string& v : r.network) {
-    if (!net.empty()) net += ',';
-    net += v;
+  for (size_t i = 0; i < r.network.size();) {
+    size_t k = i;
+    while (k < r.network.size() && r.network[k] == r.network[i]) ++k;
+    const size_t shown = k - i >= 3 ? 1 : k - i;
+    for (size_t j = 0; j < shown; ++j) net += (net.empty() ? "" : ",") + r.network[i];
+    if (k - i >= 3) net += " ×" + std::to_string(k - i);
+    i = k;
   }
   char b[288];
   char n[16] = "-";
@@ -54,8 +59,12 @@ PowerUpRow make_row(int n, const world::PowerUpRecord& r, bool stopped) {
   row.network = r.network;
   if (r.application_downlink)
     row.downlink = std::make_pair(r.application_downlink->first, netserver::to_hex(r.application_downlink->second));
+  // No record of its own (its process was ended): the frames the gateway heard.
+  row.joins = r.gateway_joins;
+  row.uplinks = r.gateway_uplinks;
   if (!r.seen) return row;
   const world::EndObservation& o = *r.seen;
+  if (o.browned_out) row.end = "brown-out";  // the cell ran empty: the rails collapsed
   if (o.armed_minutes >= 0) row.armed_minutes = o.armed_minutes;
   row.output_line = o.output_line;
   row.joins = o.joins;

@@ -142,7 +142,11 @@ StopControl* volatile g_stop = &g_local_stop;
 // "20s", "15m", "24h": the way --max-awake is typed.
 std::string duration_text(sim::usec us) {
   uint64_t s = us / 1000000;
-  if (us % 1000000 != 0) return std::to_string(static_cast<double>(us) / 1e6) + "s";
+  if (us % 1000000 != 0) {
+    char b[32];
+    snprintf(b, sizeof b, "%.6gs", static_cast<double>(us) / 1e6);
+    return b;
+  }
   if (s % 3600 == 0) return std::to_string(s / 3600) + "h";
   if (s % 60 == 0) return std::to_string(s / 60) + "m";
   return std::to_string(s) + "s";
@@ -188,6 +192,7 @@ class Run {
               format_iso8601_utc(m_world->start_epoch_us() + static_cast<int64_t>(m_world->now())).c_str());
       return nothing_to_run();
     }
+    if (m_resumed) say_resumed();
     int status = 0;
     for (int n = 1;; ++n) {
       if (stopping()) break;
@@ -211,8 +216,8 @@ class Run {
     }
     if (stopping()) {
       // Cut like the battery's wire: the next run's first power-up comes
-      // back with the power.
-      m_world->cut_power();
+      // back with the power. Before the first power-up nothing was cut.
+      if (m_done > 0) m_world->cut_power();
       status = 130;
     }
     return finish(status);
@@ -290,6 +295,7 @@ class Run {
     };
     m_world = world::World::open(c, error);
     if (!m_world) return false;
+    m_resumed = m_world->board().power_ups() > 0;
     if (m_o.cpu == "rp2040") {
       m_rp2040 = std::make_unique<world::Rp2040Host>(m_world->forked_host(), rp2040_setup(m_o));
       m_world->set_driver(m_rp2040.get());
@@ -297,7 +303,7 @@ class Run {
 
     if (m_scenario.living) {
       m_track = std::make_unique<LivingTrack>(m_o, m_world->start_epoch_us());
-      if (!m_track->open(error)) return false;
+      if (!m_track->open(m_resumed, error)) return false;
     }
     if (!m_o.events.empty()) {
       if (!m_events.open(m_o.events, error)) return false;
@@ -398,6 +404,24 @@ class Run {
     });
   }
 
+  // A folder that an earlier run left: where its world stands and what this
+  // run adds to it.
+  void say_resumed() {
+    const int64_t epoch = m_world->start_epoch_us();
+    std::string what;
+    if (m_o.days > 0) {
+      char d[32];
+      snprintf(d, sizeof d, "%g", m_o.days);
+      what = std::string("; --days ") + d + " runs " + d + " more days, to " +
+             format_iso8601_utc(epoch + static_cast<int64_t>(m_span_end));
+    } else if (m_o.until.empty()) {
+      what = "; " + std::to_string(m_o.wakes) + " more power-ups";
+    }
+    if (m_track && m_track->appending()) what += "; the time series goes on in " + m_o.timeseries;
+    fprintf(m_console, "Resuming the node of %s at %s%s.\n", m_o.state_dir.c_str(),
+            format_iso8601_utc(epoch + static_cast<int64_t>(m_world->now())).c_str(), what.c_str());
+  }
+
   // When and why the next power-up comes; false when the run ends here.
   bool next_power_up(int n, world::NextPowerUp* next) {
     if (!m_span && n > m_o.wakes) return false;
@@ -436,9 +460,11 @@ class Run {
     PowerUpRow missed;
     LivingTrack::Off off = m_track->pass_off(*m_world, next, limit, &missed);
     if (off == LivingTrack::Off::Ready) return true;
-    fprintf(m_console, "=== missed wake · %s · the battery is empty ===\n",
-            format_iso8601_utc(m_world->start_epoch_us() + missed.start_us).c_str());
-    m_sink.add(missed, m_world->start_epoch_us());
+    if (!missed.end.empty()) {
+      fprintf(m_console, "=== missed wake · %s · the battery is empty ===\n",
+              format_iso8601_utc(m_world->start_epoch_us() + missed.start_us).c_str());
+      m_sink.add(missed, m_world->start_epoch_us());
+    }
     if (off == LivingTrack::Off::Ended) {
       if (!m_span) fprintf(m_console, "The battery does not recover: the run stops.\n");
       return false;
@@ -522,8 +548,9 @@ class Run {
     print_energy();
     if (m_track) {
       const world::World& w = *m_world;
+      const double now_soc = w.living()->soc_pct(w.battery().charge_mAh);
       fprintf(m_out, "Battery: %.1f %% at the start, %.1f %% at the end (%.3f V open-circuit); missed wakes: %d.\n",
-              m_track->start_soc(), w.living()->soc_pct(w.battery().charge_mAh),
+              m_track->start_soc() < 0 ? now_soc : m_track->start_soc(), now_soc,
               w.living()->ocv(w.living()->soc_pct(w.battery().charge_mAh)), m_track->missed());
       fputs(m_track->report(w).c_str(), m_out);
       if (!m_track->finish(w, &error)) {
@@ -589,6 +616,7 @@ class Run {
   unsigned m_failed_writes = sim::failed_writes();  // before this run
   bool m_lost_said = false;
   bool m_span = false;
+  bool m_resumed = false;  // the state folder goes on from an earlier run
   sim::usec m_span_end = 0;
   uint64_t m_done = 0;
   int64_t m_run_start_wall = 0, m_progress_wall = 0;

@@ -50,6 +50,8 @@ bool Gateway::on_frame_end(const sim::AirFrame& f) {
   h.power_dbm = f.power_dbm;
   ++m_forwarded;
   GatewayAnswer a = m_forward(h);
+  // The log gives the frame as its receiver measured it, as the network records it.
+  if (a.heard) m_air.set_measured(f.id, a.rssi_dbm, a.snr_db);
   for (const GatewayTx& g : a.downlinks) {
     const netserver::Transmission& t = g.tx;
     sim::AirFrame d;

@@ -119,6 +119,8 @@ bool decode_heard(const std::string& s, HeardFrame* h) {
 std::string encode_answer(const GatewayAnswer& a) {
   Writer w;
   w.put(static_cast<uint8_t>(a.heard));
+  w.put(a.rssi_dbm);
+  w.put(a.snr_db);
   w.put(static_cast<uint8_t>(a.downlinks.size()));
   for (const GatewayTx& g : a.downlinks) {
     const netserver::Transmission& t = g.tx;
@@ -144,6 +146,8 @@ bool decode_answer(const std::string& s, GatewayAnswer* a) {
   Reader r{s};
   GatewayAnswer out;
   out.heard = r.get<uint8_t>() != 0;
+  out.rssi_dbm = r.get<double>();
+  out.snr_db = r.get<double>();
   unsigned n = r.get<uint8_t>();
   for (unsigned i = 0; i < n && r.ok; ++i) {
     GatewayTx g;
@@ -187,6 +191,7 @@ GatewayAnswer NetworkHost::uplink(const HeardFrame& h) {
   m_server.hold();
   GatewayAnswer a = pass(h);
   if (!m_server.release()) a.downlinks.clear();
+  if (m_answered) m_answered(h, a);
   return a;
 }
 
@@ -212,6 +217,8 @@ GatewayAnswer NetworkHost::pass(const HeardFrame& h) {
   up.bw_hz = h.bw_hz;
   up.rssi = m_config.rssi_dbm - weaker;
   up.snr = m_config.snr_db - weaker;
+  a.rssi_dbm = up.rssi;
+  a.snr_db = up.snr;
   std::vector<netserver::Transmission> out;
   if (m_upstream) {
     out = m_upstream(up, h);

@@ -331,6 +331,7 @@ UdpGateway::UdpGateway(const UdpGatewayConfig& c, const netserver::Band& band, c
       m_schedule(band, c.max_power_dbm, c.max_advance_us) {}
 
 UdpGateway::~UdpGateway() {
+  for (auto& [kind, b] : m_bursts) say_suppressed(kind, b);
   if (m_fd >= 0) close(m_fd);
 }
 
@@ -371,29 +372,69 @@ std::unique_ptr<UdpGateway> UdpGateway::open(const UdpGatewayConfig& c, const ne
   g->send_pull_data();
   int64_t deadline = wall_ms() + c.wait_ms;
   std::optional<netserver::Transmission> none;
-  while (g->m_pull_token) {
+  g->m_refused = false;
+  while (g->m_pull_token && !g->m_refused) {
     int64_t left = deadline - wall_ms();
     if (left <= 0 || !g->receive(static_cast<int>(left), 0, &none)) break;
   }
-  if (g->m_pull_token)
+  if (g->m_pull_token && !g->m_refused)
     g->log("no PULL_ACK from " + g->m_where + " within " + std::to_string(c.wait_ms) + " ms; going on without it");
   return g;
 }
 
-void UdpGateway::log(const std::string& s) const {
+void UdpGateway::emit(const std::string& s) const {
   if (m_config.log)
     m_config.log(s);
   else
     std::fprintf(stderr, "gateway-udp: %s\n", s.c_str());
 }
 
+// A flood of one kind of line (a server sending junk) is said at most
+// kBurstLines times a second of wall time; what was left out is counted
+// and said when the next second's first line of that kind comes, or at the
+// end.
+void UdpGateway::log(const std::string& s) const {
+  constexpr int64_t kBurstMs = 1000;
+  const std::string kind = s.substr(0, kKindChars);
+  Burst& b = m_bursts[kind];
+  const int64_t now = wall_ms();
+  if (now - b.since_ms >= kBurstMs) {
+    say_suppressed(kind, b);
+    b = Burst{now, 0, 0};
+  }
+  if (b.said < kBurstLines) {
+    ++b.said;
+    emit(s);
+  } else {
+    ++b.suppressed;
+  }
+}
+
+void UdpGateway::say_suppressed(const std::string& kind, Burst& b) const {
+  if (b.suppressed == 0) return;
+  emit(std::to_string(b.suppressed) + " more lines beginning \"" + kind + "\" not shown (at most " +
+       std::to_string(kBurstLines) + " a second of each kind)");
+  b.suppressed = 0;
+}
+
 uint16_t UdpGateway::token() { return static_cast<uint16_t>(m_rng()); }
 
 void UdpGateway::send(const std::vector<uint8_t>& d) {
   if (::send(m_fd, d.data(), d.size(), 0) < 0) {
+    if (errno == ECONNREFUSED) return refused();
     if (!m_unreachable) log(std::string(type_name(d[3])) + " to " + m_where + " not sent: " + strerror(errno));
     m_unreachable = true;
   }
+}
+
+// The server's host said that nothing listens there (ICMP port
+// unreachable): no answer will come to what was sent.
+void UdpGateway::refused() {
+  if (!m_unreachable)
+    log(m_where + " refuses datagrams (nothing listens on that port?); the gateway waits for no answer while it does");
+  m_unreachable = true;
+  m_refused = true;
+  ++m_totals.refusals;
 }
 
 namespace {
@@ -481,6 +522,7 @@ std::string UdpGateway::rxpk(const netserver::Uplink& up, const HeardFrame& h) c
 std::vector<netserver::Transmission> UdpGateway::uplink(const netserver::Uplink& up, const HeardFrame& h) {
   std::vector<netserver::Transmission> out;
   std::optional<netserver::Transmission> taken;
+  m_refused = false;
   // What came in since, judged now: a txpk still ahead goes out too.
   while (receive(0, up.end_us, &taken))
     if (taken) out.push_back(std::move(*taken)), taken.reset();
@@ -490,9 +532,10 @@ std::vector<netserver::Transmission> UdpGateway::uplink(const netserver::Uplink&
   push(rxpk(up, h));
   ++m_rxfw;
   // World time stands still here: the answer is awaited in wall time, until
-  // a txpk is taken or the bound has passed.
+  // a txpk is taken, the bound has passed or the server's host refuses the
+  // datagram (then nothing will answer it).
   int64_t deadline = wall_ms() + m_config.wait_ms;
-  while (!taken) {
+  while (!taken && !m_refused) {
     int64_t left = deadline - wall_ms();
     if (left <= 0) break;
     receive(static_cast<int>(left), up.end_us, &taken);
@@ -519,13 +562,13 @@ bool UdpGateway::receive(int timeout_ms, sim::usec now, std::optional<netserver:
   ssize_t n = recv(m_fd, buf, sizeof buf, 0);
   if (n < 0) {
     if (errno == ECONNREFUSED) {
-      if (!m_unreachable) log(m_where + " refuses datagrams (nothing listens on that port?)");
-      m_unreachable = true;
+      refused();
       return true;
     }
     log(std::string("receiving from ") + m_where + ": " + strerror(errno));
     return false;
   }
+  if (m_unreachable) log(m_where + " answers again");
   m_unreachable = false;
   handle(buf, static_cast<size_t>(n), now, taken);
   return true;

@@ -145,6 +145,7 @@ struct World::Record {
 // ---- the end observation's wire form -------------------------------------
 // The report crosses from a power-up's child to its parent, the same program.
 static_assert(std::is_trivially_copyable_v<sim::energy::Report>, "the meter's report is sent as its bytes");
+static_assert(std::is_trivially_copyable_v<BatteryPoint>, "the battery's points are sent as their bytes");
 
 std::string EndObservation::encode() const {
   std::string s;
@@ -154,6 +155,10 @@ std::string EndObservation::encode() const {
   put16(s, static_cast<unsigned>(armed_minutes + 1));
   s.append(reinterpret_cast<const char*>(&energy), sizeof energy);
   s.append(reinterpret_cast<const char*>(&awake_floor_us), sizeof awake_floor_us);
+  s.push_back(browned_out ? 1 : 0);
+  const uint32_t points = static_cast<uint32_t>(battery.size());
+  s.append(reinterpret_cast<const char*>(&points), sizeof points);
+  if (points) s.append(reinterpret_cast<const char*>(battery.data()), points * sizeof(BatteryPoint));
   for (const auto& f : downlinks) {
     put16(s, static_cast<unsigned>(f.size()));
     s.append(f.begin(), f.end());
@@ -162,7 +167,7 @@ std::string EndObservation::encode() const {
 }
 
 bool EndObservation::decode(const std::string& s, EndObservation* out) {
-  constexpr size_t kFixed = 7 + sizeof(sim::energy::Report) + sizeof(sim::usec);
+  constexpr size_t kFixed = 7 + sizeof(sim::energy::Report) + sizeof(sim::usec) + 1 + sizeof(uint32_t);
   if (s.size() < kFixed) return false;
   EndObservation r;
   r.output_line = s[0] != 0;
@@ -170,8 +175,18 @@ bool EndObservation::decode(const std::string& s, EndObservation* out) {
   r.uplinks = static_cast<int>(get16(s, 3));
   r.armed_minutes = static_cast<int>(get16(s, 5)) - 1;
   memcpy(&r.energy, s.data() + 7, sizeof r.energy);
-  memcpy(&r.awake_floor_us, s.data() + 7 + sizeof r.energy, sizeof r.awake_floor_us);
-  for (size_t at = kFixed; at + 2 <= s.size();) {
+  size_t at = 7 + sizeof r.energy;
+  memcpy(&r.awake_floor_us, s.data() + at, sizeof r.awake_floor_us);
+  at += sizeof r.awake_floor_us;
+  r.browned_out = s[at++] != 0;
+  uint32_t points = 0;
+  memcpy(&points, s.data() + at, sizeof points);
+  at += sizeof points;
+  if (points > (s.size() - at) / sizeof(BatteryPoint)) return false;
+  r.battery.resize(points);
+  if (points) memcpy(static_cast<void*>(r.battery.data()), s.data() + at, points * sizeof(BatteryPoint));
+  at += points * sizeof(BatteryPoint);
+  while (at + 2 <= s.size()) {
     size_t n = get16(s, at);
     at += 2;
     if (at + n > s.size()) return false;
@@ -296,6 +311,7 @@ bool World::build(const Config& c, std::string* error) {
     m_devices.push_back(d.dev_eui);
   }
   m_host = std::make_unique<NetworkHost>(*m_server, gw);
+  m_host->on_answered([this](const HeardFrame& h, const GatewayAnswer& a) { note_answer(h, a); });
   if (c.udp) {
     m_udp = UdpGateway::open(*c.udp, *band, gw, m_record->start_epoch_us, error);
     if (!m_udp) return false;
@@ -363,6 +379,7 @@ int64_t World::start_epoch_us() const { return m_record->start_epoch_us; }
 // The world's inputs, wherever the board runs.
 void World::on_power_on() {
   m_first_frame = m_air->frames().size();
+  if (m_living) start_battery_course();
   sim::Board& b = *m_board;
   if (m_inputs.presence_high_us > 0) {
     b.gpio().drive(sim::wiring::kPresence, sim::Drive::High);
@@ -404,9 +421,22 @@ PowerUpRecord World::run(const NextPowerUp& next, uint64_t token) {
   m_record->has_run = 1;
   m_record->last_end = static_cast<uint8_t>(sim::PowerEnd::PowerCut);
   m_verdicts.clear();
+  m_accepts.clear();
+  m_answered = 0;
+  m_gateway_joins = m_gateway_uplinks = 0;
+  m_lost_down = m_host->lost_down();
   PowerUpDriver::Ran ran = m_driver->run(*this, next.reason, token);
+  // A join accept counts as joined only when the node's radio took it.
+  for (const auto& [at, accept] : m_accepts) {
+    bool heard = false;
+    if (ran.seen)
+      for (const std::vector<uint8_t>& f : ran.seen->downlinks) heard = heard || f == accept;
+    m_verdicts[at] = heard ? "joined" : ran.seen ? "accept sent, not heard" : "accept sent";
+  }
   r.network = std::move(m_verdicts);
   m_verdicts.clear();
+  r.gateway_joins = m_gateway_joins;
+  r.gateway_uplinks = m_gateway_uplinks;
   m_inputs = Inputs{};
   m_record->has_run = 1;
   m_record->last_end = static_cast<uint8_t>(ran.end);
@@ -421,6 +451,24 @@ PowerUpRecord World::run(const NextPowerUp& next, uint64_t token) {
   return r;
 }
 
+// The answer to an uplink of the power-up under way, in the network's
+// process: what became of a join accept.
+void World::note_answer(const HeardFrame& h, const GatewayAnswer& a) {
+  uint8_t mtype = h.phy.empty() ? 0xFF : h.phy[0] >> 5;
+  if (mtype == 0) ++m_gateway_joins;
+  if (mtype == 2 || mtype == 4) ++m_gateway_uplinks;
+  const unsigned lost_down = m_host->lost_down();
+  if (mtype == 0 && m_verdicts.size() > m_answered && m_verdicts.back() == "joined") {
+    const size_t at = m_verdicts.size() - 1;
+    if (!a.downlinks.empty())
+      m_accepts.emplace_back(at, a.downlinks.front().tx.phy);
+    else
+      m_verdicts[at] = lost_down != m_lost_down ? "accept lost" : "no accept sent";
+  }
+  m_lost_down = lost_down;
+  m_answered = m_verdicts.size();
+}
+
 void World::cut_power() {
   m_record->has_run = 1;
   m_record->last_end = static_cast<uint8_t>(sim::PowerEnd::PowerCut);
@@ -428,6 +476,17 @@ void World::cut_power() {
 
 EndObservation World::observe_end(sim::PowerEnd how) {
   EndObservation o;
+  if (m_living && m_board->powered()) {
+    if (!m_browned_out) battery_step();
+    // The power-on point at the power-up's mean current.
+    if (!m_course.empty() && m_board->since_boot() > 0) {
+      BatteryPoint& p = m_course.front();
+      double mean = m_meter->report().charge_mC / (static_cast<double>(m_board->since_boot()) / 1e6);
+      p.m = m_living->at(p.t, m_on_charge_mAh, charger(), mean, m_on_done);
+    }
+    o.battery = m_course;
+    o.browned_out = m_browned_out;
+  }
   const sim::Gpio& g = m_board->gpio();
   unsigned out = sim::wiring::kOutputLine;
   o.output_line = g.function(out) == sim::PinFunction::Sio && g.output_enable(out) && g.level(out);

@@ -44,7 +44,9 @@ bool air_hears(const AirRxSettings& rx, const AirFrame& f) {
   return 4 * df <= static_cast<int64_t>(f.bw_hz);
 }
 
-Air::Air(Board& board) : m_board(board) {}
+Air::Air(Board& board) : m_board(board) {
+  m_board.on_power_loss([this](PowerEnd) { power_gone(); });
+}
 
 Air::~Air() { close_log(); }
 
@@ -130,6 +132,38 @@ void Air::cut(uint64_t id) {
   f->truncated = true;
   f->airtime_us = m_board.now() - f->t_us;
   end(id);
+}
+
+void Air::set_measured(uint64_t id, double rssi_dbm, double snr_db) {
+  if (AirFrame* f = find(id)) {
+    f->rssi_dbm = rssi_dbm;
+    f->snr_db = snr_db;
+  }
+}
+
+void Air::power_gone() {
+  for (size_t i = 0; i < m_frames.size();) {
+    State& st = m_state[i];
+    AirFrame& f = m_frames[i];
+    if (st.ended) {
+      ++i;
+      continue;
+    }
+    if (f.dir == AirDir::Up && !st.started) {  // never went out
+      m_frames.erase(m_frames.begin() + static_cast<long>(i));
+      m_state.erase(m_state.begin() + static_cast<long>(i));
+      continue;
+    }
+    if (st.started) m_board.cancel(st.end_event);
+    if (f.dir == AirDir::Up) {
+      f.truncated = true;
+      f.airtime_us = m_board.now() - f.t_us;
+    }
+    f.heard = false;
+    st.started = st.ended = true;
+    ++i;
+  }
+  flush_log();
 }
 
 std::vector<const AirFrame*> Air::on_air() const {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -97,6 +98,8 @@ class Living : public ::testing::Test {
     o.scenario_path = m_tmp + "/scenario.json";
     o.wakes = wakes;
     o.until = until;
+    if (max_awake) o.max_awake = max_awake;
+    o.days = days;
     o.timeseries = m_tmp + "/series.csv";
     o.plot = plot;
     Ran r;
@@ -106,6 +109,8 @@ class Living : public ::testing::Test {
       ADD_FAILURE() << error;
       return r;
     }
+    // A resumed folder's series goes on in its file: this run's rows follow.
+    const size_t before = fs::exists(o.timeseries) ? read_series(o.timeseries).size() : 0;
     char* buf = nullptr;
     size_t len = 0;
     FILE* out = open_memstream(&buf, &len);
@@ -114,6 +119,8 @@ class Living : public ::testing::Test {
     r.out.assign(buf, len);
     free(buf);
     r.all = read_series(o.timeseries);
+    EXPECT_GE(r.all.size(), before);
+    r.all.erase(r.all.begin(), r.all.begin() + static_cast<std::ptrdiff_t>(std::min(before, r.all.size())));
     for (const SeriesRow& row : r.all)
       if (!row.outcome.empty()) r.series.push_back(row);
     return r;
@@ -141,8 +148,19 @@ class Living : public ::testing::Test {
   }
 
   std::string m_tmp;
-  std::string plot;  // --plot, when set
+  std::string plot;         // --plot, when set
+  sim::usec max_awake = 0;  // --max-awake, when set
+  double days = 0;          // --days, when set
 };
+
+constexpr sim::usec kHourUs = 3600ull * 1000000;
+
+// The series' row at a time, or null.
+const SeriesRow* row_at(const std::vector<SeriesRow>& rows, const std::string& time) {
+  for (const SeriesRow& r : rows)
+    if (r.time == time) return &r;
+  return nullptr;
+}
 
 // A morning in June at full light: below freezing until 06:40, 20 °C until
 // 07:10, then 48 °C. Wakes every 15 minutes from 06:00.
@@ -274,6 +292,134 @@ TEST_F(Living, AnEmptyBatteryMissesItsWakeUntilTheSunRestoresThePower) {
     }
   }
   EXPECT_TRUE(brown && restored);
+}
+
+// A node that hears no join accept stays awake, asking, until --max-awake
+// ends it: dark until 06:00, then the sun. The battery goes through the
+// power-up hour by hour, so its state at a given hour is the same however
+// long the power-up was let run, falls through the dark hours and rises in
+// the light ones.
+TEST_F(Living, TheBatteryFollowsALongPowerUpHourByHour) {
+  const std::string dark_then_light =
+      "2026-06-01T00:00:00Z,15.0,60,0\n2026-06-01T06:00:00Z,15.0,60,0\n"
+      "2026-06-01T06:00:01Z,15.0,60,100\n2026-06-01T23:00:00Z,15.0,60,100\n";
+  struct Case {
+    int hours;
+    std::vector<SeriesRow> rows;
+    double end_soc = 0;
+  } cases[] = {{2, {}, 0}, {4, {}, 0}, {6, {}, 0}};
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.hours);
+    TearDown();
+    SetUp();
+    scenario("2026-06-01T03:00:00Z", dark_then_light, {{"capacitymAh", 1000}, {"initialPct", 40}},
+             {{"network", {{"joinAccept", "none"}}}});
+    max_awake = static_cast<sim::usec>(c.hours) * kHourUs;
+    Ran r = run(1);
+    ASSERT_EQ(r.status, 3) << "the power-up hit --max-awake";
+    ASSERT_EQ(r.rows.size(), 1u);
+    EXPECT_EQ(r.rows[0].end, "limit");
+    EXPECT_EQ(r.rows[0].awake_us, static_cast<int64_t>(max_awake));
+    // The power-up's row, then one at each whole hour through it.
+    ASSERT_EQ(r.all.size(), static_cast<size_t>(c.hours) + 1);
+    EXPECT_EQ(r.all[0].outcome, "limit");
+    EXPECT_EQ(r.all[0].soc, 40.0);
+    for (size_t i = 1; i < r.all.size(); ++i) EXPECT_EQ(r.all[i].outcome, "") << r.all[i].time;
+    size_t at = r.out.find("% at the end");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    c.end_soc = std::stod(r.out.substr(r.out.rfind(", ", at) + 2));
+    EXPECT_NEAR(c.end_soc, r.all.back().soc, 0.05) << "the last hour's row is the end";
+    c.rows = r.all;
+  }
+  // The same battery at the same hours, whatever the power-up's length.
+  for (const Case& c : cases)
+    for (const SeriesRow& row : c.rows) {
+      const SeriesRow* longest = row_at(cases[2].rows, row.time);
+      ASSERT_TRUE(longest) << row.time;
+      EXPECT_NEAR(row.soc, longest->soc, 0.02) << c.hours << " h, " << row.time;
+    }
+  // Dark hours drain about the awake current (a few tens of mA) each; the
+  // sunny ones charge.
+  const std::vector<SeriesRow>& l = cases[2].rows;
+  for (size_t i = 1; i < l.size(); ++i) {
+    double per_hour_mAh = (l[i].soc - l[i - 1].soc) * 10.0;  // 1000 mAh: 1 % is 10 mAh
+    if (l[i].time <= "2026-06-01T06:00:00Z") {
+      EXPECT_LT(per_hour_mAh, -10.0) << l[i].time;
+      EXPECT_GT(per_hour_mAh, -60.0) << l[i].time;
+      EXPECT_EQ(l[i].charge_ma, 0.0) << l[i].time;
+    } else {
+      EXPECT_GT(l[i].charge_ma, 50.0) << l[i].time;
+      EXPECT_GT(per_hour_mAh, 20.0) << l[i].time;
+    }
+    EXPECT_GT(l[i].load_ma, 5.0) << l[i].time << ": the board's awake current";
+  }
+}
+
+// The cell runs empty in the dark while the node is awake: the brown-out
+// ends the power-up there (the rails collapse; no wake was due, so none is
+// missed), and the morning's sun brings a power-restored power-up.
+TEST_F(Living, ABrownOutEndsALongPowerUp) {
+  scenario("2026-06-01T01:00:00Z",
+           "2026-06-01T00:00:00Z,15.0,60,0\n2026-06-01T05:00:00Z,15.0,60,0\n"
+           "2026-06-01T05:00:01Z,15.0,60,300\n2026-06-01T23:00:00Z,15.0,60,300\n",
+           {{"capacitymAh", 100}, {"initialPct", 40}}, {{"network", {{"joinAccept", "none"}}}});
+  max_awake = 3 * kHourUs;
+  Ran r = run(2);
+  ASSERT_EQ(r.status, 3) << r.out;  // the second power-up hits --max-awake
+  ASSERT_EQ(r.rows.size(), 2u) << r.out;
+  const zsim::PowerUpRow& first = r.rows[0];
+  EXPECT_EQ(first.end, "brown-out");
+  EXPECT_GT(first.awake_us, static_cast<int64_t>(kHourUs / 2));
+  EXPECT_LT(first.awake_us, static_cast<int64_t>(2 * kHourUs)) << "40 mAh at some 26 mA";
+  EXPECT_EQ(r.rows[1].reason, "power-restored");
+  EXPECT_GE(r.rows[1].start_us, static_cast<int64_t>(4 * kHourUs)) << "not before the sun is up";
+  EXPECT_NE(r.out.find("missed wakes: 0."), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("=== missed wake"), std::string::npos);
+  // The series: the brown-out where the power-up ended, at 0 %, once.
+  size_t brown = 0;
+  for (const SeriesRow& s : r.all)
+    if (s.event == "brown-out") {
+      ++brown;
+      EXPECT_EQ(s.soc, 0.0);
+      EXPECT_LE(s.time, zsim::format_iso8601_utc(1780275600000000ll + first.awake_us)) << "at or before the cut";
+    }
+  EXPECT_EQ(brown, 1u);
+}
+
+// A resumed folder: the time series goes on in its file (one header, the
+// rows in time order, the earlier run's kept), and the console says where
+// the node's world stands and what --days adds to it.
+TEST_F(Living, AResumedRunAppendsToTheTimeSeries) {
+  scenario("2026-06-01T06:00:00Z", "2026-06-01T00:00:00Z,15.0,60,300\n2026-06-03T00:00:00Z,15.0,60,300\n",
+           {{"capacitymAh", 2000}, {"initialPct", 50}});
+  Ran first = run(3);
+  ASSERT_EQ(first.status, 0) << first.out;
+  EXPECT_EQ(first.out.find("Resuming"), std::string::npos) << "a new folder";
+  const std::vector<SeriesRow> earlier = read_series(m_tmp + "/series.csv");
+  days = 0.25;
+  Ran second = run(1);  // the span decides
+  ASSERT_EQ(second.status, 0) << second.out;
+  EXPECT_NE(second.out.find("Resuming the node of " + m_tmp + "/state at 2026-06-01T06:"), std::string::npos)
+      << second.out;
+  EXPECT_NE(second.out.find("; --days 0.25 runs 0.25 more days, to 2026-06-01T12:"), std::string::npos)
+      << second.out;
+  EXPECT_NE(second.out.find("; the time series goes on in " + m_tmp + "/series.csv."), std::string::npos);
+  std::ifstream f(m_tmp + "/series.csv");
+  std::stringstream text;
+  text << f.rdbuf();
+  size_t headers = 0;
+  for (size_t at = text.str().find("time,soc_pct"); at != std::string::npos; at = text.str().find("time,soc_pct", at + 1))
+    ++headers;
+  EXPECT_EQ(headers, 1u);
+  std::vector<SeriesRow> all = read_series(m_tmp + "/series.csv");
+  ASSERT_EQ(all.size(), earlier.size() + second.all.size());
+  for (size_t i = 0; i < earlier.size(); ++i) EXPECT_EQ(all[i].time, earlier[i].time) << "kept";
+  for (size_t i = 1; i < all.size(); ++i) EXPECT_LE(all[i - 1].time, all[i].time) << i;
+  EXPECT_GT(second.series.size(), 20u) << "a quarter day of 15-minute wakes";
+  // Every power-up of the span starts before the end the console named.
+  size_t to = second.out.find(" more days, to ");
+  ASSERT_NE(to, std::string::npos);
+  EXPECT_LT(second.series.back().time, second.out.substr(to + 15, 20));
 }
 
 // Half a year in the dark (an hourly row each) with an empty battery: the

@@ -160,8 +160,11 @@ class ServerDouble {
     m_attempts.erase(m_attempts.begin());
     uint16_t tok = m_token++;
     std::string body = json{{"txpk", t}}.dump();
-    Bytes d = {2, static_cast<uint8_t>(tok >> 8), static_cast<uint8_t>(tok), 3};
-    d.insert(d.end(), body.begin(), body.end());
+    // The header, then the body (filled in place: GCC 12 at -O2 warns of a
+    // bounds fault that is not there in an insert after a short list).
+    Bytes d(4 + body.size());
+    d[0] = 2, d[1] = static_cast<uint8_t>(tok >> 8), d[2] = static_cast<uint8_t>(tok), d[3] = 3;
+    std::copy(body.begin(), body.end(), d.begin() + 4);
     {
       std::lock_guard<std::mutex> l(m_mu);
       m_sent.emplace_back(tok, t);
@@ -257,7 +260,8 @@ class UdpGateway : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(m_tmp); }
 
-  RunResult run(ServerDouble& server, int wakes) {
+  RunResult run(ServerDouble& server, int wakes) { return run(server.port, wakes, "20000"); }
+  RunResult run(int port, int wakes, const char* wait_ms) {
     std::string path = m_tmp + "/scenario.json";
     std::ofstream(path) << R"({"device": {"devEUI": "70B3D57ED0000001", "joinEUI": "0000000000000001",
                                 "appKey": "2B7E151628AED2A6ABF7158809CF4F3C", "region": "EU868"}})";
@@ -266,9 +270,9 @@ class UdpGateway : public ::testing::Test {
     o.scenario_path = path;
     o.wakes = wakes;
     o.frames = m_tmp + "/frames.jsonl";
-    o.gateway_udp.address = "127.0.0.1:" + std::to_string(server.port);
+    o.gateway_udp.address = "127.0.0.1:" + std::to_string(port);
     o.gateway_udp.eui = "AA555A0000000101";
-    o.gateway_udp.wait_ms = "20000";  // the double answers at once: the bound is never reached
+    o.gateway_udp.wait_ms = wait_ms;  // the double answers at once: the bound is never reached
     RunResult r;
     o.after_power_up = [&r](int, const world::PowerUpRecord&, world::World& w) {
       r.totals = w.udp_gateway()->totals();
@@ -463,6 +467,38 @@ TEST_F(UdpGateway, JoinsReportsAndObeysThroughAnExternalServer) {
 // What the gateway refuses: datagrams it cannot use (logged, nothing
 // answered), and txpks it cannot send (TX_ACK with the reason, the server
 // trying again as a network server does, until one goes out).
+// Nothing listens on the server's port: its host refuses every datagram, so
+// no wait for an answer goes on (the bound here is ten minutes a request:
+// waiting it out would run into the test's time-out). Said once, and the
+// run goes on as with no network: a virtual day of join requests, each
+// refused, none waited for.
+TEST_F(UdpGateway, ARefusingPortIsNotWaitedFor) {
+  int port = 0;
+  {
+    // A port that was free a moment ago.
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t n = sizeof a;
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n), 0);
+    port = ntohs(a.sin_port);
+    close(fd);
+  }
+  RunResult r = run(port, 1, "600000");
+  ASSERT_EQ(r.rows.size(), 1u) << r.out;
+  EXPECT_EQ(r.rows[0].end, "limit") << "the node asks on, unanswered, until --max-awake (24 h)";
+  EXPECT_GT(r.rows[0].joins, 1000);
+  size_t said = 0;
+  for (size_t at = r.log.find("refuses datagrams"); at != std::string::npos; at = r.log.find("refuses datagrams", at + 1))
+    ++said;
+  EXPECT_EQ(said, 1u) << r.log;
+  EXPECT_GE(r.totals.refusals, static_cast<unsigned>(r.rows[0].joins)) << "each request's datagram refused";
+  EXPECT_EQ(r.totals.push_ack, 0u);
+}
+
 TEST_F(UdpGateway, RefusesBadDatagramsAndAnswersTxAckErrors) {
   auto datagram = [](std::vector<uint8_t> head, const std::string& body) {
     head.insert(head.end(), body.begin(), body.end());

@@ -1,6 +1,7 @@
 // Whole wakes of the firmware on the virtual board against the embedded
 // network: what the node printed, what reached its EEPROM and the air, and
 // what the network recorded.
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -1512,6 +1513,168 @@ TEST_F(Wake, CommandLineRefusesBadInputWithStatus2AndLeavesTheFolderAlone) {
     EXPECT_TRUE(has(e.err, c.reason)) << e.err;
     EXPECT_EQ(snapshot(m_state), folder_before);
   }
+}
+
+// What the table's network column says of a join: what the node
+// experienced, never "joined" for an accept its radio did not take.
+TEST_F(Wake, TheNetworkColumnSaysWhatBecameOfEachJoinAccept) {
+  // Where the first power-up's join request ends, from power-on.
+  RunResult first = run(json::object(), 1);
+  ASSERT_EQ(first.status, 0) << first.out;
+  int64_t join_end = -1;
+  for (const Frame& f : first.frames)
+    if (f.join_request()) join_end = f.t_us() + f.j["airtime_us"].get<int64_t>() - first.rows[0].start_us;
+  ASSERT_GT(join_end, 0);
+  struct Case {
+    const char* name;
+    json patch;
+    std::string max_awake;
+    std::vector<std::string> words;  // the first power-up's, in order
+    int joins;
+  } cases[] = {
+      {"accept taken", json::object(), "24h", {"joined", "accepted"}, 1},
+      {"none sent, as set", {{"network", {{"joinAccept", "none"}}}}, "210s",
+       {"no accept sent", "no accept sent", "no accept sent"}, 3},
+      {"lost on its way", {{"network", {{"loss", {{"down", 1.0}}}}}}, "150s", {"accept lost", "accept lost"}, 2},
+      // The power-up ends before RX1 opens.
+      {"sent, not heard", json::object(), "", {"accept sent, not heard"}, 1},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(m_state);
+    std::string max_awake = c.max_awake;
+    if (max_awake.empty()) {
+      char b[32];
+      snprintf(b, sizeof b, "%.3fs", static_cast<double>(join_end + 2000000) / 1e6);
+      max_awake = b;
+    }
+    RunResult r = run(c.patch, 1, max_awake);
+    ASSERT_EQ(r.rows.size(), 1u) << r.out;
+    EXPECT_EQ(r.rows[0].network, c.words) << r.out;
+    EXPECT_EQ(r.rows[0].joins, c.joins);
+    ASSERT_TRUE(r.summary.is_array());
+    EXPECT_EQ(r.summary[0]["network"], json(c.words));
+    // The table: a run of three or more words once, with its count.
+    if (c.words.size() == 3) {
+      EXPECT_TRUE(has(r.out, "no accept sent ×3")) << r.out;
+    }
+    EXPECT_FALSE(has(r.out, "joined") && c.words[0] != "joined") << r.out;
+    // The accept the node never heard is in the frame log all the same:
+    // on the air after the node's power went, heard by nobody.
+    int accepts = 0, unheard = 0;
+    for (const Frame& f : r.frames)
+      if (!f.up() && f.mtype() == 1) ++accepts, unheard += !f.j["heard"].get<bool>();
+    if (c.words[0] == "accept sent, not heard") {
+      EXPECT_EQ(accepts, 1);
+      EXPECT_EQ(unheard, 1);
+    }
+    if (c.words[0] == "joined") {
+      EXPECT_EQ(accepts, 1);
+      EXPECT_EQ(unheard, 0);
+    }
+  }
+}
+
+// The frame log gives an uplink as the gateway measured it, which is what
+// the network records (the scenario's link budget), and a downlink as the
+// node measured it.
+TEST_F(Wake, TheFrameLogHasTheReceiversMeasuredSignal) {
+  RunResult r = run({{"network", {{"gateway", {{"rssi", -118}, {"snr", -6.5}}}}}}, 3);
+  ASSERT_EQ(r.status, 0) << r.out;
+  int ups = 0, downs = 0;
+  for (const Frame& f : r.frames) {
+    EXPECT_EQ(f.j["rssi_dbm"].get<double>(), -118.0) << f.j.dump();
+    EXPECT_EQ(f.j["snr_db"].get<double>(), -6.5) << f.j.dump();
+    (f.up() ? ups : downs) += 1;
+  }
+  EXPECT_EQ(ups, 4) << "a join request and three reports";
+  EXPECT_GE(downs, 2) << "the join accept and the port-20 downlink";
+  auto net = network();
+  const netserver::DeviceState* d = net->device(kDevEUI);
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(d->session);
+  ASSERT_FALSE(d->session->snr_history.empty());
+  for (double snr : d->session->snr_history) EXPECT_EQ(snr, -6.5) << "the network's record of the same uplinks";
+}
+
+// A mistyped option is refused with the nearest one named; --help shows
+// the numeric options' values by what they are.
+TEST_F(Wake, AMistypedOptionNamesTheNearestOne) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* said;
+  } cases[] = {{{"--day", "3"}, "(--day: did you mean --days? --help lists the options)"},
+               {{"--max-awak", "1h"}, "--max-awak: did you mean --max-awake?"},
+               {{"--summery", "s.json"}, "--summery: did you mean --summary?"}};
+  for (const Case& c : cases) {
+    Exit e = run_cli(c.args, m_tmp);
+    EXPECT_EQ(e.status, 2);
+    EXPECT_TRUE(has(e.err, c.said)) << e.err;
+  }
+  EXPECT_FALSE(fs::exists(m_state));
+  Exit help = run_cli({"--help"}, m_tmp);
+  std::ifstream f(m_tmp + "/cli.out");
+  std::string text((std::istreambuf_iterator<char>(f)), {});
+  for (const char* metavar : {"--wakes N", "--days D", "--max-awake DURATION", "--tail N", "--gateway-udp-wait MS"})
+    EXPECT_TRUE(has(text, metavar)) << metavar << "\n" << text;
+  EXPECT_EQ(help.status, 0);
+}
+
+// --print-scenario writes the built-in scenario as a file to start from: it
+// loads as a scenario, and a run of it is the built-in demo's.
+TEST_F(Wake, PrintScenarioWritesTheBuiltInDemoAsAFile) {
+  Exit e = run_cli({"--print-scenario"}, m_tmp);
+  ASSERT_EQ(e.status, 0) << e.err;
+  EXPECT_EQ(e.err, "");
+  std::ifstream f(m_tmp + "/cli.out");
+  std::string text((std::istreambuf_iterator<char>(f)), {});
+  json printed = json::parse(text, nullptr, false);
+  ASSERT_TRUE(printed.is_object()) << text;
+  EXPECT_EQ(printed, json::parse(zsim::Scenario::demo()));
+  std::ofstream(m_tmp + "/demo.json") << text;
+  Exit from_file = run_cli({"--state", m_tmp + "/a", "--scenario", m_tmp + "/demo.json", "--wakes", "2",
+                            "--summary", m_tmp + "/a.json"},
+                           m_tmp);
+  Exit built_in = run_cli({"--state", m_tmp + "/b", "--wakes", "2", "--summary", m_tmp + "/b.json"}, m_tmp);
+  ASSERT_EQ(from_file.status, 0) << from_file.err;
+  ASSERT_EQ(built_in.status, 0) << built_in.err;
+  std::ifstream a(m_tmp + "/a.json"), b(m_tmp + "/b.json");
+  EXPECT_EQ(json::parse(a), json::parse(b));
+  EXPECT_FALSE(fs::exists(m_state)) << "nothing else touched";
+}
+
+// An interrupt at the very start (here: pending as the program starts, as
+// one that comes while it sets up): status 130, the summary written, no
+// power-up run and the folder's power not cut.
+TEST_F(Wake, AnInterruptAtTheStartEndsWithStatus130AndTheSummary) {
+  const std::string summary = m_tmp + "/summary.json";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    sigprocmask(SIG_BLOCK, &interrupt, nullptr);
+    raise(SIGINT);  // pending until the program takes it
+    if (!freopen((m_tmp + "/out").c_str(), "w", stdout) || !freopen((m_tmp + "/err").c_str(), "w", stderr)) _exit(99);
+    execl(ZARVIK_SIM_BINARY, ZARVIK_SIM_BINARY, "--state", m_state.c_str(), "--wakes", "3", "--summary",
+          summary.c_str(), static_cast<char*>(nullptr));
+    _exit(98);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  std::ifstream ef(m_tmp + "/err");
+  std::string err((std::istreambuf_iterator<char>(ef)), {});
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal's default action";
+  EXPECT_EQ(WEXITSTATUS(status), 130) << err;
+  EXPECT_TRUE(has(err, "zarvik-sim: interrupted: stopped as a power cut")) << err;
+  std::ifstream sf(summary);
+  json s = json::parse(sf, nullptr, false);
+  EXPECT_TRUE(s.is_array() && s.empty()) << "the summary, with no power-up";
+  // Nothing ran: the next run's first power-up is the node's first.
+  RunResult next = run(json::object(), 1);
+  ASSERT_EQ(next.rows.size(), 1u);
+  EXPECT_EQ(next.rows[0].reason, "first-power");
 }
 
 TEST_F(Wake, CommandLineStopsWithStatus3WhenAPowerUpStaysAwakeTooLong) {

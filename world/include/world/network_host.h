@@ -68,6 +68,7 @@ struct GatewayTx {
 
 struct GatewayAnswer {
   bool heard = false;  // false: the uplink was lost on its way
+  double rssi_dbm = 0, snr_db = 0;  // what the gateway measured of the uplink, when heard
   std::vector<GatewayTx> downlinks;
 };
 
@@ -94,6 +95,8 @@ class NetworkHost {
   // An uplink that the gateway's radio took (in-process use, and what the
   // bridge's handler calls).
   GatewayAnswer uplink(const HeardFrame& h);
+  // Told of each uplink's answer as it goes back to the air.
+  void on_answered(std::function<void(const HeardFrame&, const GatewayAnswer&)> fn) { m_answered = std::move(fn); }
 
   const GatewayConfig& config() const { return m_config; }
   // Other shares lost and another link budget from now on.
@@ -108,6 +111,7 @@ class NetworkHost {
   GatewayConfig m_config;
   std::function<bool(const HeardFrame&)> m_keep;
   Upstream m_upstream;
+  std::function<void(const HeardFrame&, const GatewayAnswer&)> m_answered;
   std::mt19937_64 m_rng;
   int m_ref_power = -1000;
   unsigned m_lost_up = 0, m_lost_down = 0;

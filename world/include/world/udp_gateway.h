@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -131,15 +132,27 @@ class UdpGateway {
   struct Totals {
     unsigned push_data = 0, push_ack = 0, pull_data = 0, pull_ack = 0, pull_resp = 0, tx_ack = 0, stats = 0;
     unsigned refused = 0;  // datagrams from the server that could not be used
+    unsigned refusals = 0;  // datagrams that the server's host refused (nothing listening)
   };
   const Totals& totals() const { return m_totals; }
 
  private:
   UdpGateway(const UdpGatewayConfig& c, const netserver::Band& band, const GatewayConfig& gateway,
              int64_t start_epoch_us);
+  // Lines of one kind (their first kKindChars characters) come at most ten
+  // a second; the rest are counted and the count said.
+  static constexpr size_t kKindChars = 24;
+  static constexpr unsigned kBurstLines = 10;
+  struct Burst {
+    int64_t since_ms = 0;
+    unsigned said = 0, suppressed = 0;
+  };
   void log(const std::string& s) const;
+  void emit(const std::string& s) const;
+  void say_suppressed(const std::string& kind, Burst& b) const;
   uint16_t token();
   void send(const std::vector<uint8_t>& d);
+  void refused();
   void send_pull_data();
   void push(const std::string& json);
   // Reads one datagram, waiting up to `timeout_ms` (0: only what is there);
@@ -164,10 +177,12 @@ class UdpGateway {
   std::optional<uint16_t> m_pull_token;
   int64_t m_last_pull_wall_ms = 0;
   bool m_unreachable = false;
+  bool m_refused = false;  // a refusal came during the present wait
   std::optional<sim::usec> m_last_stat;
   // Since the last stat report.
   unsigned m_rxnb = 0, m_rxfw = 0, m_dwnb = 0, m_txnb = 0, m_pushed = 0, m_acked = 0;
   Totals m_totals;
+  mutable std::map<std::string, Burst> m_bursts;  // by kind
 };
 
 }  // namespace world

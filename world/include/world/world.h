@@ -117,6 +117,16 @@ struct NextPowerUp {
   sim::WakeReason reason = sim::WakeReason::FirstPower;
 };
 
+// A point of the battery's course through a power-up, as the board's
+// process integrated it: at power-on, at every whole hour of world time, and
+// where the cell ran empty.
+struct BatteryPoint {
+  enum Kind : uint8_t { PowerOn, Hour, BrownOut };
+  sim::usec t = 0;  // world time
+  Moment m;
+  Kind kind = PowerOn;
+};
+
 // What the world's observers saw as a power-up's power went.
 struct EndObservation {
   bool output_line = false;                     // the switched output on
@@ -125,6 +135,10 @@ struct EndObservation {
   std::vector<std::vector<uint8_t>> downlinks;  // frames the node's radio took
   sim::energy::Report energy;
   sim::usec awake_floor_us = 0;
+  // With the changing surroundings: the battery's course, and whether the
+  // cell ran empty and so cut the power.
+  std::vector<BatteryPoint> battery;
+  bool browned_out = false;
   std::string encode() const;
   static bool decode(const std::string& s, EndObservation* out);
 };
@@ -137,10 +151,17 @@ struct PowerUpRecord {
   sim::usec awake_us = 0;
   std::string console;                 // UART0's bytes
   std::optional<EndObservation> seen;  // none: the power-up left no record (it crashed)
-  // What the network made of each frame of this power-up, in order:
-  // "accepted", "duplicate", "replay", "unknown device", "bad MIC",
-  // "joined", "join refused", "lost" (on the air), "dropped" (another reason).
+  // What the network made of each frame of this power-up, in order, as the
+  // node experienced it: "accepted", "duplicate", "replay", "unknown
+  // device", "bad MIC", "lost" (on the air), "dropped" (another reason); for
+  // a join request "joined" (the node took the accept), "accept sent, not
+  // heard", "accept sent" (the power-up left no record of what it heard),
+  // "accept lost" (on its way to the air), "no accept sent" (the network
+  // was set to send none, or could not commit the join), "join refused".
   std::vector<std::string> network;
+  // Join requests and data frames that reached the gateway (the row's
+  // counts when the power-up left no record of its own).
+  int gateway_joins = 0, gateway_uplinks = 0;
   // The last downlink the node took that carried an application payload:
   // its port and the payload, decrypted with the network's keys.
   std::optional<std::pair<int, netserver::Bytes>> application_downlink;
@@ -230,7 +251,9 @@ class World {
   // The cell back above the PMU's power-on voltage, by `limit`: the board's
   // time set there for a power-restored power-up; false when not by then.
   bool recover(sim::usec limit);
-  // The battery through a power-up that ran (its average current).
+  // The battery through a power-up that ran: the board's process carried it
+  // (see battery_step()); what that did not reach (a process that died) at
+  // the power-up's average current.
   void pass_power_up(const PowerUpRecord& r);
 
  private:
@@ -240,7 +263,14 @@ class World {
   bool check_identity(const Config& config, const std::map<uint64_t, netserver::DeviceConfig>& known,
                       std::string* error);
   void on_power_on();
+  void note_answer(const HeardFrame& h, const GatewayAnswer& a);
   void wire_living(const LivingConfig& c, int64_t start_epoch_us);
+  // In the board's process, while it is on: the battery on to now at the
+  // meter's current since the last step (every whole minute of world time,
+  // and when the cell would run empty); true when it ran empty.
+  void start_battery_course();
+  bool battery_step(double* load_mA = nullptr);
+  void schedule_battery_step(double load_mA);
 
   struct Record;
   std::unique_ptr<sim::Persistent> m_persist;
@@ -261,11 +291,24 @@ class World {
   std::unique_ptr<ForkedHost> m_forked;
   std::unique_ptr<Living> m_living;
   BatteryState* m_battery = nullptr;
+  // The power-up under way, in the board's process: the meter's charge at
+  // the battery's last step, the battery's course, its state at power-on.
+  double m_step_mC = 0;
+  std::vector<BatteryPoint> m_course;
+  bool m_browned_out = false;
+  double m_on_charge_mAh = 0;
+  bool m_on_done = false;
   PowerUpDriver* m_driver = nullptr;
   std::vector<uint64_t> m_devices;  // DevEUIs of the configured devices
   int m_lock_fd = -1;               // the state folder's lock, held while the world is open
   bool m_checked = false;           // the folder's database checked before the board's files
   std::vector<std::string> m_verdicts;  // of the power-up under way
+  // Of the power-up under way: the join accepts sent (by their verdict's
+  // index), the verdicts already answered, the frames the gateway heard.
+  std::vector<std::pair<size_t, netserver::Bytes>> m_accepts;
+  size_t m_answered = 0;
+  int m_gateway_joins = 0, m_gateway_uplinks = 0;
+  unsigned m_lost_down = 0;
   std::function<Inputs(World&, uint64_t)> m_prepare;
   Inputs m_inputs;
   size_t m_first_frame = 0;  // of this power-up in the air's list

@@ -8,8 +8,11 @@
 // the first power-up; every power-up appends to the same descriptor, one
 // write() per finished frame, so the lines survive the child's end at
 // power-off and come out in the order of the power-ups. A frame is written
-// when it has ended and every frame that began before it has been written;
-// one still on the air when its power-up ends is not written.
+// when it has ended and every frame that began before it has been written.
+// When the board's power goes, every frame still to end is written as the
+// air carries it: the node's own cut short there (its transmitter lost its
+// supply; one not yet begun never goes out), another station's whole and
+// heard by nobody (a downlink that ends after the node has gone).
 #pragma once
 
 #include <cstdint>
@@ -102,6 +105,11 @@ class Air {
 
   // Puts a frame on the air at f.t_us (now if earlier); returns its id.
   uint64_t transmit(AirFrame f);
+  // What the receiver that took frame `id` measured of it (its RSSI and
+  // SNR), for the log; called by that receiver as the frame ends.
+  void set_measured(uint64_t id, double rssi_dbm, double snr_db);
+  // The board's power is gone (see above).
+  void power_gone();
   // The transmitter of frame `id` stopped now: nobody receives it.
   void cut(uint64_t id);
 
