@@ -94,16 +94,17 @@ bool LivingTrack::open(bool resumed, std::string* error) {
 }
 
 void LivingTrack::write(const world::World& w, sim::usec t, double load_mA, const char* outcome, const char* event) {
-  const double soc = w.living()->soc_pct(w.battery().charge_mAh);
+  write(t, w.moment(t, load_mA), outcome, event);
+}
+
+// Every row, written or not (no --timeseries), counts for the run's report:
+// its lowest charge and the span of days it rates.
+void LivingTrack::write(sim::usec t, const world::Moment& m, const char* outcome, const char* event) {
+  const double soc = m.socPct;
   if (m_start_soc < 0) m_start_soc = soc;
   if (m_low_soc < 0 || soc < m_low_soc) m_low_soc = soc, m_low_t = static_cast<int64_t>(t);
   if (m_span_first < 0) m_span_first = static_cast<int64_t>(t);
   m_span_last = std::max(m_span_last, static_cast<int64_t>(t));
-  if (!m_csv) return;
-  write(t, w.moment(t, load_mA), outcome, event);
-}
-
-void LivingTrack::write(sim::usec t, const world::Moment& m, const char* outcome, const char* event) {
   if (!m_csv) return;
   if (m_first_t < 0) m_first_t = static_cast<int64_t>(t);
   m_last_t = std::max(m_last_t, static_cast<int64_t>(t));

@@ -458,7 +458,9 @@ TEST_F(Living, ARecordedSeriesWinsOverTheSky) {
   scenario("2026-06-01T06:00:00Z", csv, {{"capacitymAh", 2000}, {"initialPct", 50}});
   Ran plain = run(3);
   ASSERT_EQ(plain.status, 0) << plain.out;
+  // A new run: a new folder and a new series.
   fs::remove_all(m_tmp + "/state");
+  fs::remove(m_tmp + "/series.csv");
   scenario("2026-06-01T06:00:00Z", csv, {{"capacitymAh", 2000}, {"initialPct", 50}},
            {{"site", {{"sky", {{"seed", 5}, {"monthlyKt", json::array({0.2, 0.2, 0.2, 0.2, 0.2, 0.2, 0.2, 0.2, 0.2,
                                                                         0.2, 0.2, 0.2})}}}}}});
