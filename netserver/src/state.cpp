@@ -389,7 +389,7 @@ std::unique_ptr<Store> open_copy(const std::string& path, const Snapshot& snap, 
 
 }  // namespace
 
-bool Server::check(std::string* error, std::vector<DeviceConfig>* known) {
+bool Server::check(std::string* error, std::vector<DeviceState>* known) {
   if (known) known->clear();
   if (m_path.empty()) return true;
   Snapshot snap;
@@ -414,7 +414,7 @@ bool Server::check(std::string* error, std::vector<DeviceConfig>* known) {
     return false;
   }
   if (known)
-    for (auto& [eui, d] : probe.m_devices) known->push_back(d.config);
+    for (auto& [eui, d] : probe.m_devices) known->push_back(d);
   return true;
 }
 

@@ -10,7 +10,50 @@
 
 namespace zsim {
 
-bool board_agrees(const std::string& dir, const std::vector<netserver::DeviceConfig>& known, bool new_network,
+namespace {
+
+// The network's session that the board's names by its DevAddr.
+bool session_agrees(const std::string& dir, const nlohmann::json& board, const netserver::DeviceState& d,
+                    std::string* error) {
+  const std::string addr = board.value("devAddr", "");
+  const netserver::Session* s = nullptr;
+  for (const auto* x : {&d.session, &d.pending})
+    if (*x && netserver::to_hex(std::vector<uint8_t>{static_cast<uint8_t>((*x)->dev_addr >> 24),
+                                                     static_cast<uint8_t>((*x)->dev_addr >> 16),
+                                                     static_cast<uint8_t>((*x)->dev_addr >> 8),
+                                                     static_cast<uint8_t>((*x)->dev_addr)}) == addr)
+      s = &**x;
+  const std::string net = dir + "/network.db", eep = dir + "/eeprom.bin";
+  const std::string how = ". To go on: put back the network.db (with its -wal) or the eeprom.bin that belongs with "
+                          "the other, or --reset to start board and network anew";
+  if (!s) {
+    *error = "state folder " + dir + ": the board's EEPROM holds a session with DevAddr " + addr + ", which " + net +
+             " does not hold (" + (d.session ? "its session has another DevAddr" : "it holds no session") +
+             "): the network is older than its node (its -wal lost, or an older copy put back), and would answer "
+             "none of its frames" + how;
+    return false;
+  }
+  const uint32_t down = board.value("nFCntDown", 0u), up = board.value("fCntUp", 0u);
+  if (down > 0 && down >= s->nfcnt_down) {
+    *error = "state folder " + dir + ": the board's EEPROM has taken downlink counter " + std::to_string(down) +
+             ", but " + net + " would send the next downlink with " + std::to_string(s->nfcnt_down) +
+             ": the network is older than its node (its -wal lost, or an older copy put back), and the node would "
+             "refuse its downlinks" + how;
+    return false;
+  }
+  if (s->has_fcnt_up && s->fcnt_up > up) {
+    *error = "state folder " + dir + ": the board's EEPROM would send its next uplink with counter " +
+             std::to_string(up) + ", but " + net + " has taken " + std::to_string(s->fcnt_up) + " already: " + eep +
+             " is older than the network (an older copy put back?), and the network would drop its uplinks as "
+             "replays" + how;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool board_agrees(const std::string& dir, const std::vector<netserver::DeviceState>& known, bool new_network,
                   std::string* error) {
   const std::string path = dir + "/eeprom.bin";
   std::ifstream in(path, std::ios::binary);
@@ -26,8 +69,9 @@ bool board_agrees(const std::string& dir, const std::vector<netserver::DeviceCon
   const bool session = db["session"].is_object() && db["session"].value("state", "present") == "present" &&
                        db["session"].value("signatureValid", false) && db["session"].value("belongsToNonces", false);
   if (!nonces && !session) return true;
-  for (const netserver::DeviceConfig& d : known)
-    if (netserver::eui_to_string(d.dev_eui) == eui) return true;
+  for (const netserver::DeviceState& d : known)
+    if (netserver::eui_to_string(d.config.dev_eui) == eui)
+      return !session || session_agrees(dir, db["session"], d, error);
   // A network.json beside it is imported before the first power-up (and
   // checked then against the scenario's device).
   std::ifstream old(dir + "/network.json");

@@ -290,9 +290,11 @@ class Run {
       control->child_pid = getpid();
       if (control->stop) _exit(1);
     };
-    c.agree = [this](const std::vector<netserver::DeviceConfig>& known, std::string* why) {
-      return board_agrees(m_o.state_dir, known, m_o.new_network, why);
-    };
+    // With an external network server the node's session is that server's.
+    if (!c.udp)
+      c.agree = [this](const std::vector<netserver::DeviceState>& known, std::string* why) {
+        return board_agrees(m_o.state_dir, known, m_o.new_network, why);
+      };
     m_world = world::World::open(c, error);
     if (!m_world) return false;
     m_resumed = m_world->board().power_ups() > 0;

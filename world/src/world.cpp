@@ -232,7 +232,7 @@ bool World::build(const Config& c, std::string* error) {
     // opened: one that is refused leaves the folder as it was.
     const std::string db = path_in(c.state_dir, "network.db");
     netserver::Server probe(c.network, db);
-    std::vector<netserver::DeviceConfig> known;
+    std::vector<netserver::DeviceState> known;
     if (!probe.check(error, &known)) return false;
     if (c.agree && !c.agree(known, error)) return false;
     m_checked = true;

@@ -157,8 +157,9 @@ class Server {
   // foreign_key_check, and every row's values (their SQL types and ranges).
   // False with *error naming the file and, for a value, its table, column
   // and row. True when there is no database (or one without tables) as
-  // well; *known then gets no device, otherwise the devices it holds.
-  bool check(std::string* error, std::vector<DeviceConfig>* known = nullptr);
+  // well; *known then gets no device, otherwise the devices it holds, with
+  // their sessions.
+  bool check(std::string* error, std::vector<DeviceState>* known = nullptr);
   // The database was checked by another Server on the same path, with
   // nothing written to it since: load() does not check it again.
   void trust_check() { m_checked = true; }

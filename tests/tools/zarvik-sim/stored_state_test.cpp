@@ -376,6 +376,32 @@ TEST_F(StoredState, ABoardAndANetworkThatDoNotBelongTogetherAreRefused) {
   sql(m_db, "DELETE FROM sessions; DELETE FROM dev_nonces; DELETE FROM downlink_queue; DELETE FROM devices");
   expect_refused({"--state", m_state, "--wakes", "1"}, m_db + " holds no network");
 
+  // A network that knows the device but is older than its node, and a
+  // board older than its network.
+  const std::string put_back = "To go on: put back the network.db (with its -wal) or the eeprom.bin that belongs "
+                               "with the other, or --reset";
+  fresh(s_base);
+  sql(m_db, "DELETE FROM sessions");
+  expect_refused({"--state", m_state, "--wakes", "1"},
+                 "the board's EEPROM holds a session with DevAddr 26000001, which " + m_db +
+                     " does not hold (it holds no session): the network is older than its node");
+  EXPECT_NE(slurp(m_tmp + "/sim.err").find(put_back), std::string::npos);
+  fresh(s_base);
+  sql(m_db, "UPDATE sessions SET dev_addr = '26000002'");
+  expect_refused({"--state", m_state, "--wakes", "1"}, "does not hold (its session has another DevAddr)");
+  fresh(s_base);
+  sql(m_db, "UPDATE sessions SET nfcnt_down = 2");  // the board has taken 0 to 2
+  expect_refused({"--state", m_state, "--wakes", "1"},
+                 "the board's EEPROM has taken downlink counter 2, but " + m_db +
+                     " would send the next downlink with 2: the network is older than its node");
+  fresh(s_base);
+  const std::string older_eeprom = slurp(m_state + "/eeprom.bin");
+  ASSERT_EQ(run_sim({"--state", m_state, "--wakes", "2"}, m_tmp).status, 0);
+  std::ofstream(m_state + "/eeprom.bin", std::ios::binary | std::ios::trunc) << older_eeprom;
+  expect_refused({"--state", m_state, "--wakes", "1"},
+                 "the board's EEPROM would send its next uplink with counter 3, but " + m_db +
+                     " has taken 4 already: " + m_state + "/eeprom.bin is older than the network");
+
   // Asked for: a new network that does not know the node.
   fresh(s_base);
   fs::remove(m_db);

@@ -105,7 +105,7 @@ struct Config {
   // board's files agree with the devices that database holds (none: no
   // database, or one without a network); false with *error refuses the
   // folder, which is then left as it was.
-  std::function<bool(const std::vector<netserver::DeviceConfig>& known, std::string* error)> agree;
+  std::function<bool(const std::vector<netserver::DeviceState>& known, std::string* error)> agree;
   // The surroundings that change with time (sun, weather, battery); none:
   // the models read what their configurations hold.
   std::optional<LivingConfig> living;
