@@ -443,6 +443,9 @@ class Run {
     m_view->flush();
     PowerUpRow row = make_row(n, r, stopping());
     if (m_track) m_track->after(*m_world, r, row);
+    if (row.end == "brown-out")
+      fprintf(m_console, "=== brown-out · %s · the battery ran empty while the board was on ===\n",
+              format_iso8601_utc(m_world->start_epoch_us() + static_cast<int64_t>(r.start_us + r.awake_us)).c_str());
     return row;
   }
 
