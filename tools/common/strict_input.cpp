@@ -171,7 +171,7 @@ std::string usage_error(const std::string& what, const std::vector<std::string>&
   std::string hint;
   // Every "--word" of the message that is no option of the program.
   for (size_t at = what.find("--"); at != std::string::npos; at = what.find("--", at + 2)) {
-    size_t end = what.find_first_of(" ,=:\n", at);
+    size_t end = what.find_first_of(" ,=:;\x27\"()[]\n", at);
     std::string typed = what.substr(at, end == std::string::npos ? std::string::npos : end - at);
     if (typed.size() < 3 || std::find(options.begin(), options.end(), typed) != options.end()) continue;
     std::string best;

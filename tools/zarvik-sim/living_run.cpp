@@ -366,12 +366,14 @@ bool LivingTrack::plot(std::string* error) {
     dull_key = k;
   }
   fprintf(g,
-          "set ylabel 'state of charge (%%)'\nset yrange [0:105]\n"
-          "plot '%s' using 1:(strcol(9) eq 'power-off' ? $2 : 1/0) every ::1 with points pt 7 ps 0.25 "
+          // Below 0 and above 100 a margin, so that marks at the ends are
+          // not cut by the border; the line first, the marks over it.
+          "set ylabel 'state of charge (%%)'\nset yrange [-3:105]\n"
+          "plot '%s' using 1:2 every ::1 with lines lw 1.5 lc rgb '#1f6fb4' title 'state of charge', \\\n"
+          "  '' using 1:(strcol(9) eq 'power-off' ? $2 : 1/0) every ::1 with points pt 7 ps 0.25 "
           "lc rgb '#2ca02c' title 'wake, reported', \\\n"
           "  '' using 1:(strcol(9) ne '' && strcol(9) ne 'power-off' ? $2 : 1/0) every ::1 "
-          "with points pt 9 ps 1.2 lc rgb '#ff7f0e' title 'wake, other end', \\\n"
-          "  '' using 1:2 every ::1 with lines lw 1.5 lc rgb '#1f6fb4' title 'state of charge', \\\n"
+          "with points pt 9 ps 0.8 lc rgb '#ff7f0e' title 'wake, other end', \\\n"
           "  '' using 1:(strcol(11) eq 'brown-out' ? $2 : 1/0) every ::1 with points pt 11 ps 2 lc rgb '#d62728' "
           "title 'brown-out (wake missed)', \\\n"
           "  '' using 1:(strcol(11) eq 'restored' ? $2 : 1/0) every ::1 with points pt 5 ps 1.2 lc rgb '#9467bd' "
@@ -380,8 +382,10 @@ bool LivingTrack::plot(std::string* error) {
   fprintf(g,
           "set ylabel 'solar power (W)'\nset yrange [0:*]\n"
           "plot '%s' using 1:4 every ::1 with lines lw 1 lc rgb '#e6a000' title 'panel, available'\n"
-          "set ylabel 'temperature (°C)'\nset yrange [*:*]\n"
-          "plot '%s' using 1:7 every ::1 with lines lw 1 lc rgb '#c0392b' title 'air', 0 with lines dt 2 lc rgb "
+          // The air at the site (what the node's AHT10 measures when it
+          // reads), the policy's marks always inside the panel.
+          "set ylabel 'air temperature (°C)'\nset yrange [*<-5:50<*]\n"
+          "plot '%s' using 1:7 every ::1 with lines lw 1 lc rgb '#c0392b' title 'air at the site', 0 with lines dt 2 lc rgb "
           "'#3060ff' title '0 °C: charging off', 45 with lines dt 2 lc rgb '#ff3000' title '45 °C: charging limited'\n"
           "unset multiplot\n",
           csv, csv);

@@ -449,6 +449,9 @@ class Run {
     m_view->flush();
     PowerUpRow row = make_row(n, r, stopping());
     if (m_track) m_track->after(*m_world, r, row);
+    if (row.end == "brown-out")
+      fprintf(m_console, "=== brown-out · %s · the battery ran empty while the board was on ===\n",
+              format_iso8601_utc(m_world->start_epoch_us() + static_cast<int64_t>(r.start_us + r.awake_us)).c_str());
     return row;
   }
 
@@ -593,7 +596,10 @@ class Run {
     sim::energy::RunEnergy e = m_tally.result(end, capacity);
     fprintf(m_out, "Energy: %.1f mC over %.0f s (board off: %.1f uA), %.1f C per day", e.total_mC, e.span_s,
             sim::energy::off_mA() * 1000.0, e.mC_per_day / 1000.0);
-    if (e.battery_days > 0) fprintf(m_out, "; a %.0f mAh battery lasts %.0f days", capacity, e.battery_days);
+    // A figure of the load alone: no sun, no charger, a full cell.
+    if (e.battery_days > 0)
+      fprintf(m_out, "; a full %.0f mAh battery lasts %.0f days at this rate without charging", capacity,
+              e.battery_days);
     fprintf(m_out, ".\n");
   }
 

@@ -77,3 +77,18 @@ test("with the session keys the reports decrypt to the bytes the network receive
   assert.ok(received.length >= 3);
   assert.deepEqual(rows.map((r) => r[1]), received);
 });
+
+test("a join accept that ends after the node's power went is in the capture, heard by nobody", () => {
+  // The first power-up cut 2 s after its join request ends: before RX1 opens.
+  const request = frames.find((f) => f.dir === "up" && Buffer.from(f.phy, "hex")[0] >> 5 === 0);
+  const cut = `${((request.t_us + request.airtime_us) / 1e6 + 2).toFixed(3)}s`;
+  const late = join(dir, "late.pcapng");
+  spawnSync(sim, ["--state", join(dir, "late"), "--wakes", "1", "--max-awake", cut, "--pcap", late],
+    { encoding: "utf8" });
+  const out = execFileSync("tshark", ["-r", late, "-T", "fields", "-E", "separator=|", "-e", "lorawan.mhdr.mtype",
+    "-e", "frame.comment"], { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] });
+  const rows = out.trimEnd().split("\n").map((l) => l.split("|"));
+  const accepts = rows.filter(([mtype]) => Number(mtype) === 1);
+  assert.equal(accepts.length, 1, out);
+  assert.ok(accepts[0][1].startsWith("down, CR 4/5, IQ inverted, heard by nobody"), accepts[0][1]);
+});

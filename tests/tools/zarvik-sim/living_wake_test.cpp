@@ -375,6 +375,7 @@ TEST_F(Living, ABrownOutEndsALongPowerUp) {
   EXPECT_GE(r.rows[1].start_us, static_cast<int64_t>(4 * kHourUs)) << "not before the sun is up";
   EXPECT_NE(r.out.find("missed wakes: 0."), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("=== missed wake"), std::string::npos);
+  EXPECT_NE(r.out.find("=== brown-out · 2026-06-01T0"), std::string::npos) << r.out;
   // The series: the brown-out where the power-up ended, at 0 %, once.
   size_t brown = 0;
   for (const SeriesRow& s : r.all)

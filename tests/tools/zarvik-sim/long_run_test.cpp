@@ -239,6 +239,10 @@ TEST_F(LongRun, AnInterruptStopsTheRunAsAPowerCutAndTheNextRunContinues) {
   ASSERT_GE(s.size(), 40u);
   int uplinks = 0;
   for (const json& r : s) uplinks += r["uplinks"].get<int>();
+  // Every row's counts agree with its network words, the cut one's too
+  // (each frame the gateway heard has its word).
+  for (const json& r : s)
+    EXPECT_EQ(static_cast<size_t>(r["joins"].get<int>() + r["uplinks"].get<int>()), r["network"].size()) << r.dump();
   EXPECT_EQ(count_of(slurp(console), "=== power-up "), static_cast<int>(s.size()));
   EXPECT_NE(slurp(sim.out).find(std::to_string(s.size()) + "  "), std::string::npos) << slurp(sim.out);
 
