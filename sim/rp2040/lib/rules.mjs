@@ -246,6 +246,7 @@ export function attachRules(rp2040, { fail, uartBusy = () => false, flashQuadEna
   };
   // Blocks out of reset whose reset-done comes once their clock runs.
   const settleResets = () => {
+    if ((~state.reset & ~state.done & RESET_ALL) === 0) return;
     for (const [block, bit] of Object.entries(RESET_BITS)) {
       const m = 1 << bit;
       if (!(state.reset & m) && !(state.done & m) && blockClockRuns(block)) state.done |= m;
@@ -431,9 +432,11 @@ export function attachRules(rp2040, { fail, uartBusy = () => false, flashQuadEna
   const flash = { sr1: 0, sr2: flashQuadEnabled ? 0x02 : 0, wel: false, busyUntil: 0, tx: [], rx: [] };
   const FLASH_WRITE_SR_NANOS = 10e6; // tW, W25Q16JV: 10 ms typical
   let xipOff = false;
+  let watchXip = () => {};
   const xipMode = () => ssi.ssienr & 1 && ((ssi.crtlr0 >>> 8) & 3) === SSI_TMOD_EEPROM;
   const ssiChanged = () => {
     xipOff = !xipMode();
+    watchXip(xipOff);
     if (xipOff) return;
     const quad = ((ssi.crtlr0 >>> 21) & 3) === 2;
     if (quad && !(flash.sr2 & 0x02)) broken('xip_quad', `XIP in quad mode (CTRLR0 ${hex(ssi.crtlr0)}) with the flash's QE bit clear`);
@@ -563,8 +566,10 @@ export function attachRules(rp2040, { fail, uartBusy = () => false, flashQuadEna
         if (name === 'UART0' || name === 'UART1') state.uartLatched[name === 'UART0' ? 0 : 1] = true;
       }
     }
+    // Only these change a clock, and so what may complete its reset.
     if (block === 'CLOCKS' || block === 'XOSC' || block === 'PLL_SYS' || block === 'PLL_USB') checkSpeeds();
-    settleResets();
+    else if (block !== 'RESETS') return;
+    if ((~state.reset & ~state.done & RESET_ALL) !== 0) settleResets();
   };
   // Reads the harness answers from its own state.
   const readOverride = (block, offset) => {
@@ -598,16 +603,22 @@ export function attachRules(rp2040, { fail, uartBusy = () => false, flashQuadEna
     const read = p.readUint32.bind(p);
     raw[block] = read;
     const atomic = p.writeUint32Atomic.bind(p);
+    // The common case kept short: a block with no reset bit, no register
+    // the harness answers and no status that can hang.
+    const bit = RESET_BITS[block] === undefined ? 0 : 1 << RESET_BITS[block];
+    const answers = ['RESETS', 'XOSC', 'PLL_SYS', 'PLL_USB', 'I2C0', 'I2C1'].includes(block);
+    const canHang = ['RESETS', 'XOSC', 'PLL_SYS', 'PLL_USB'].includes(block);
     p.readUint32 = (offset) => {
-      if (inAtomic) return readOverride(block, offset & 0xfff) ?? read(offset);
+      if (inAtomic) return answers ? readOverride(block, offset & 0xfff) ?? read(offset) : read(offset);
       const reg = offset & 0xfff;
-      if (!accessible(block, reg, 'read')) return 0;
-      const value = readOverride(block, reg) ?? read(offset);
-      watchRead(block, reg, value);
+      if (bit && !(state.done & bit) && !accessible(block, reg, 'read')) return 0;
+      const value = answers ? readOverride(block, reg) ?? read(offset) : read(offset);
+      if (canHang) watchRead(block, reg, value);
+      else state.hangReads = 0;
       return value;
     };
     p.writeUint32Atomic = (offset, value, type) => {
-      if (!accessible(block, offset, 'write')) return;
+      if (bit && !(state.done & bit) && !accessible(block, offset, 'write')) return;
       state.hangReads = 0;
       let old = 0;
       let next = value;
@@ -640,7 +651,9 @@ export function attachRules(rp2040, { fail, uartBusy = () => false, flashQuadEna
   };
   const isPpb = (address) => address >>> 12 === 0xe000e;
   const isXip = (address) => (address - 0x10000000) >>> 0 < 0x4000000;
-  for (const [name, size] of [['readUint8', 8], ['readUint16', 16], ['writeUint8', 8], ['writeUint16', 16]]) {
+  // Narrow accesses to the PPB. Halfword reads are the instruction fetches'
+  // path too: they are checked only while XIP is off (below).
+  for (const [name, size] of [['readUint8', 8], ['writeUint8', 8], ['writeUint16', 16]]) {
     const f = core[name].bind(core);
     const isRead = name.startsWith('read');
     core[name] = (address, value) => {
@@ -649,11 +662,24 @@ export function attachRules(rp2040, { fail, uartBusy = () => false, flashQuadEna
       return f(address, value);
     };
   }
-  const read32 = core.readUint32.bind(core);
-  core.readUint32 = (address) => {
-    if (xipOff && isXip(address)) xipFault(address);
-    return read32(address);
+  // While the SSI is not in XIP mode, every fetch and load is looked at;
+  // otherwise the core's own reads run untouched.
+  const read16 = core.readUint16;
+  const read32 = core.readUint32;
+  const read16Checked = (address) => {
+    if (isPpb(address)) broken('ppb_word', `16-bit read of ${hex(address)}`);
+    else if (isXip(address)) xipFault(address);
+    return read16.call(core, address);
   };
+  const read32Checked = (address) => {
+    if (isXip(address)) xipFault(address);
+    return read32.call(core, address);
+  };
+  watchXip = (off) => {
+    core.readUint16 = off ? read16Checked : read16;
+    core.readUint32 = off ? read32Checked : read32;
+  };
+  watchXip(xipOff);
   const xipFault = (address) => {
     if (state.xipChecked) return;
     state.xipChecked = true;
@@ -673,6 +699,7 @@ export function attachRules(rp2040, { fail, uartBusy = () => false, flashQuadEna
       ssi.spictlr0 = (0x03 << 24) | (2 << 8) | (6 << 2);
       ssi.baudr = 6;
       xipOff = false;
+      watchXip(false);
     },
     // What boot2 leaves besides: the SSI in quad XIP, the flash's QE set.
     boot2Handover() {
