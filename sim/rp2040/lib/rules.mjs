@@ -89,8 +89,13 @@ const PLL_PWR_RESET = 0x2d;
 // that a clock switched to a PLL without waiting for LOCK is caught.
 const PLL_LOCK_NANOS = 50000;
 
-// --- PSM (2.13), WATCHDOG (4.7)
+// --- PSM (2.13), WATCHDOG (4.7), TIMER (4.6)
 const PSM_WDSEL = 0x08;
+const WATCHDOG_TICK = 0x2c;
+const TICK_ENABLE = 1 << 9;
+const TICK_RUNNING = 1 << 10;
+// TIMER registers that read the count or arm an alarm on it.
+const TIMER_COUNTING = new Set([0x08, 0x0c, 0x10, 0x14, 0x18, 0x1c, 0x24, 0x28]);
 const PSM_DOMAINS = ['ROSC', 'XOSC', 'CLOCKS', 'RESETS', 'BUSFABRIC', 'ROM', 'SRAM0', 'SRAM1', 'SRAM2', 'SRAM3', 'SRAM4', 'SRAM5', 'XIP', 'VREG_AND_CHIP_RESET', 'SIO', 'PROC0', 'PROC1'];
 // A reboot as the harness models it (a whole chip starting afresh) needs
 // every domain from CLOCKS up; the oscillators may keep running.
@@ -141,6 +146,7 @@ export const RULES = {
   xip_disabled: { section: '4.10, 2.6.3', text: 'flash is read through XIP only while the SSI is enabled in EEPROM-read mode (TMOD = 3)' },
   xip_quad: { section: 'W25Q datasheet, Status Register 2', text: 'quad I/O reads need the flash\'s Quad Enable bit set' },
   watchdog_select: { section: '4.7, 2.13', text: 'a watchdog reboot resets only the PSM domains WDSEL selects: nothing selected is no reboot; the harness models a whole chip restarting (every domain from CLOCKS up)' },
+  timer_tick: { section: '4.6, 4.7 (TICK)', text: 'the timer counts the watchdog\'s tick: it is read or armed only once TICK is enabled with CYCLES making 1 µs of clk_ref' },
   sio_alias: { section: '2.1.2', text: 'SIO has no atomic set/clear/XOR aliases' },
   ppb_word: { section: 'ARMv6-M ARM B3.2', text: 'System Control Space registers (NVIC, SCB, SysTick) are accessed as words only' },
   vtor_align: { section: 'ARMv6-M ARM B3.2, VTOR', text: 'VTOR holds a table aligned to its size rounded up to a power of two (256 bytes for the RP2040\'s 48 entries)' },
@@ -186,6 +192,7 @@ export function attachRules(rp2040, { fail, uartBusy = () => false, flashQuadEna
     pllLockAt: { PLL_SYS: Infinity, PLL_USB: Infinity },
     clkStoppedAt: {}, // generator -> nanos its ENABLE was cleared
     uartLatched: [true, true], // the divisors' last write was latched by LCR_H
+    tick: 0, // WATCHDOG TICK as written (rp2040js keeps only its enable bit)
     xipChecked: false,
     hangKey: '',
     hangReads: 0,
@@ -516,9 +523,24 @@ export function attachRules(rp2040, { fail, uartBusy = () => false, flashQuadEna
         return offset <= 0x8;
       case 'PSM':
         return offset === PSM_WDSEL;
+      case 'WATCHDOG':
+        return offset === WATCHDOG_TICK;
       default:
         return false;
     }
+  };
+  // Why the timer would not count microseconds now ('' when it does).
+  const tickWrong = () => {
+    const cycles = state.tick & 0x1ff;
+    if (!(state.tick & TICK_ENABLE)) return 'the watchdog\'s TICK is not enabled: the timer stands still';
+    const ref = clocks.refFreq;
+    if (!cycles || Math.abs(ref / cycles - 1e6) > 1e3) return `TICK.CYCLES ${cycles} of a ${(ref / 1e6).toFixed(3)} MHz clk_ref is not 1 µs`;
+    return '';
+  };
+  const checkTimer = (offset, access) => {
+    if (!TIMER_COUNTING.has(offset)) return;
+    const why = tickWrong();
+    if (why) broken('timer_tick', `${access} of TIMER + ${hex(offset, 3)}: ${why}`);
   };
   const onWrite = (block, offset, old, next) => {
     switch (block) {
@@ -546,6 +568,12 @@ export function attachRules(rp2040, { fail, uartBusy = () => false, flashQuadEna
         return;
       case 'SSI':
         checkSsi(offset, next);
+        return;
+      case 'TIMER':
+        checkTimer(offset, 'write');
+        return;
+      case 'WATCHDOG':
+        if (offset === WATCHDOG_TICK) state.tick = next & 0x3ff;
         return;
       default:
         return;
@@ -588,6 +616,7 @@ export function attachRules(rp2040, { fail, uartBusy = () => false, flashQuadEna
       return (pll[block].cs & ~PLL_LOCK) | (pllRunningLock(block) ? PLL_LOCK : 0);
     }
     if ((block === 'PLL_SYS' || block === 'PLL_USB') && offset === PLL_PWR) return state.pllPwr[block];
+    if (block === 'WATCHDOG' && offset === WATCHDOG_TICK) return (state.tick & 0x3ff & ~TICK_RUNNING) | (state.tick & TICK_ENABLE ? TICK_RUNNING : 0);
     // IC_EN stays 1 after IC_ENABLE is cleared until the controller is idle.
     if ((block === 'I2C0' || block === 'I2C1') && offset === IC_ENABLE_STATUS) {
       const i2c = rp2040.i2c[block === 'I2C0' ? 0 : 1];
@@ -606,7 +635,8 @@ export function attachRules(rp2040, { fail, uartBusy = () => false, flashQuadEna
     // The common case kept short: a block with no reset bit, no register
     // the harness answers and no status that can hang.
     const bit = RESET_BITS[block] === undefined ? 0 : 1 << RESET_BITS[block];
-    const answers = ['RESETS', 'XOSC', 'PLL_SYS', 'PLL_USB', 'I2C0', 'I2C1'].includes(block);
+    const answers = ['RESETS', 'XOSC', 'PLL_SYS', 'PLL_USB', 'I2C0', 'I2C1', 'WATCHDOG'].includes(block);
+    const timer = block === 'TIMER';
     const canHang = ['RESETS', 'XOSC', 'PLL_SYS', 'PLL_USB'].includes(block);
     p.readUint32 = (offset) => {
       if (inAtomic) return answers ? readOverride(block, offset & 0xfff) ?? read(offset) : read(offset);
@@ -615,6 +645,7 @@ export function attachRules(rp2040, { fail, uartBusy = () => false, flashQuadEna
       const value = answers ? readOverride(block, reg) ?? read(offset) : read(offset);
       if (canHang) watchRead(block, reg, value);
       else state.hangReads = 0;
+      if (timer) checkTimer(reg, 'read');
       return value;
     };
     p.writeUint32Atomic = (offset, value, type) => {
@@ -624,7 +655,7 @@ export function attachRules(rp2040, { fail, uartBusy = () => false, flashQuadEna
       let next = value;
       inAtomic = true;
       try {
-        if (watched(block, offset) || block === 'SSI' || block.startsWith('I2C') || block.startsWith('SPI')) {
+        if (watched(block, offset) || block === 'SSI' || timer || block.startsWith('I2C') || block.startsWith('SPI')) {
           old = watched(block, offset) ? p.readUint32(offset) >>> 0 : 0;
           next = type ? atomicUpdate(old, type, value) >>> 0 : value >>> 0;
           onWrite(block, offset, old, next);

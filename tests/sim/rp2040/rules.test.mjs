@@ -29,6 +29,9 @@ const CLK_SYS_DIV = 0x40008040;
 const CLK_PERI_CTRL = 0x40008048;
 const WATCHDOG_CTRL = 0x40058000;
 const WATCHDOG_SCRATCH4 = 0x4005801c;
+const WATCHDOG_TICK = 0x4005802c;
+const TIMERAWL = 0x40054028;
+const TIMER_ALARM0 = 0x40054010;
 const UART0 = 0x40034000;
 const I2C0 = 0x40044000;
 const SPI0 = 0x4003c000;
@@ -240,6 +243,18 @@ const CASES = [
     good: [...crystal, ['poll', XOSC_STATUS, 25000]],
     end: 'hang',
     reason: /XOSC STATUS\.STABLE with the crystal oscillator not enabled/,
+  },
+  {
+    rule: 'timer_tick: the timer read before the watchdog\'s tick runs',
+    bad: [['w', RESETS + CLR, bit('TIMER')], ['r', TIMERAWL]],
+    good: [...crystal, ['w', CLK_REF_CTRL, 2], ['w', WATCHDOG_TICK, (1 << 9) | 12], ['w', RESETS + CLR, bit('TIMER')], ['r', TIMERAWL]],
+    reason: /read of TIMER \+ 0x028: the watchdog's TICK is not enabled/,
+  },
+  {
+    rule: 'timer_tick: a tick that is not 1 µs of clk_ref',
+    bad: [...crystal, ['w', CLK_REF_CTRL, 2], ['w', WATCHDOG_TICK, (1 << 9) | 6], ['w', RESETS + CLR, bit('TIMER')], ['w', TIMER_ALARM0, 1000]],
+    good: [...crystal, ['w', CLK_REF_CTRL, 2], ['w', WATCHDOG_TICK, (1 << 9) | 12], ['w', RESETS + CLR, bit('TIMER')], ['w', TIMER_ALARM0, 1000]],
+    reason: /write of TIMER \+ 0x010: TICK\.CYCLES 6 of a 12\.000 MHz clk_ref is not 1 µs/,
   },
   {
     rule: 'sio_alias: SIO has no atomic aliases',
