@@ -300,6 +300,8 @@ async function startGdb(runner, port, log) {
     server.socketServer.once('error', (err) => reject(new UsageError(`cannot listen for GDB on port ${port}: ${err.code ?? err.message}`)));
   });
   const { rp2040 } = runner;
+  // The server steps the core itself, outside virtual time.
+  rp2040.step = () => runner.step();
   const removeConnection = server.removeConnection.bind(server);
   server.removeConnection = (connection) => {
     removeConnection(connection);
