@@ -5,5 +5,6 @@ file(GLOB ZARVIK_RADIOLIB_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/platfo
 
 # -g: the ELF carries debug information for a debugger (it changes no code;
 # the flash image, .bin and .uf2, has none).
-set(ZARVIK_BOARD_FLAGS -mcpu=cortex-m0plus -mthumb -Os -g -ffunction-sections -fdata-sections)
+set(ZARVIK_BOARD_FLAGS -mcpu=cortex-m0plus -mthumb -Os -g -ffunction-sections -fdata-sections
+    -fstack-usage -fcallgraph-info=su)
 set(ZARVIK_BOARD_CXX_FLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics)
