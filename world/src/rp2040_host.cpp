@@ -42,6 +42,10 @@ std::string message(char type, const std::string& payload) {
 namespace {
 
 constexpr uint64_t kNoEvent = ~0ull;
+// In real time the world's inputs (a live console's bytes) come when they
+// come: the chip runs at most this far (µs) ahead of the board before it
+// asks again, so that a byte typed reaches it within about that.
+constexpr uint64_t kLiveStep = 1000;
 
 bool is_file(const std::string& path) {
   struct stat st {};
@@ -271,6 +275,7 @@ class Link {
     sim::usec at = 0;
     uint64_t next = kNoEvent;
     if (m_board.next_event(&at)) next = at > m_board.now() ? at - m_board.boot_time() : m_board.since_boot();
+    if (m_board.realtime() && next > m_board.since_boot() + kLiveStep) next = m_board.since_boot() + kLiveStep;
     std::string p;
     link::put_u64(p, next);
     out += link::message(link::kNext, p);
