@@ -170,21 +170,23 @@ void BM_WholePowerUps(benchmark::State& state) {
 }
 BENCHMARK(BM_WholePowerUps)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
+// The emulated chip as this build made it; false (the benchmark skipped
+// with the reason) when it cannot run here.
+bool emulated_chip(benchmark::State& state, world::Rp2040Setup* setup) {
+  setup->harness = zsim::built_rp2040_harness();
+  setup->image = zsim::built_rp2040_image();
+  std::string missing = world::Rp2040Host::missing(*setup);
+  if (!missing.empty()) state.SkipWithError(missing.c_str());
+  return missing.empty();
+}
+
 // Resumed power-ups on each of the board's CPUs (argument 0: the host-built
 // firmware, 1: the RP2040 image on the emulated chip, one emulator process
-// per power-up), from the same provisioned and joined state folder.
+// for the run), from the same provisioned and joined state folder.
 void BM_PowerUpsOnEachCpu(benchmark::State& state) {
   bool rp2040 = state.range(0) == 1;
-  if (rp2040) {
-    world::Rp2040Setup setup;
-    setup.harness = zsim::built_rp2040_harness();
-    setup.image = zsim::built_rp2040_image();
-    std::string missing = world::Rp2040Host::missing(setup);
-    if (!missing.empty()) {
-      state.SkipWithError(missing.c_str());
-      return;
-    }
-  }
+  world::Rp2040Setup setup;
+  if (rp2040 && !emulated_chip(state, &setup)) return;
   const int n = rp2040 ? 20 : 1000;
   Node node;
   double wall = 0;
@@ -234,13 +236,7 @@ void BM_PowerUpsOnEachCpu(benchmark::State& state) {
 // loop (bench/rp2040_raw.mjs), the ceiling for the emulated power-ups above.
 void BM_RawRp2040js(benchmark::State& state) {
   world::Rp2040Setup setup;
-  setup.harness = zsim::built_rp2040_harness();
-  setup.image = zsim::built_rp2040_image();
-  std::string missing = world::Rp2040Host::missing(setup);
-  if (!missing.empty()) {
-    state.SkipWithError(missing.c_str());
-    return;
-  }
+  if (!emulated_chip(state, &setup)) return;
   Node scratch;
   std::string out = scratch.dir + "/raw.txt";
   std::string dir = setup.harness.substr(0, setup.harness.rfind('/'));
