@@ -1,5 +1,6 @@
 #include "world/rp2040_host.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -48,6 +49,9 @@ constexpr uint64_t kNoEvent = ~0ull;
 // come: the chip runs at most this far (µs) ahead of the board before it
 // asks again, so that a byte typed reaches it within about that.
 constexpr uint64_t kLiveStep = 1000;
+// How long (µs) the board's side polls for the chip's next message before
+// it blocks.
+constexpr long kSpinUs = 200;
 
 bool is_file(const std::string& path) {
   struct stat st {};
@@ -100,6 +104,7 @@ class Link {
 
   [[noreturn]] void serve() {
     sim::Board& b = m_board;
+    fcntl(m_in, F_SETFL, fcntl(m_in, F_GETFL) | O_NONBLOCK);
     // The chip's buses take their time on the chip's side: its events come
     // stamped with the time they complete.
     for (unsigned n = 0; n < 2; ++n) {
@@ -301,12 +306,31 @@ class Link {
         m_at = 0;
       }
       char chunk[4096];
-      ssize_t r = read(m_in, chunk, sizeof chunk);
+      ssize_t r = read_soon(chunk, sizeof chunk);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) return false;
       m_buf.append(chunk, static_cast<size_t>(r));
     }
     return true;
+  }
+
+  // The chip's next message usually follows within microseconds; waking
+  // from a blocking read costs tens. The descriptor is non-blocking: it is
+  // polled for up to kSpinUs, then waited on.
+  ssize_t read_soon(char* p, size_t n) {
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+      ssize_t r = read(m_in, p, n);
+      if (r >= 0 || errno != EAGAIN) return r;
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      if ((now.tv_sec - start.tv_sec) * 1000000 + (now.tv_nsec - start.tv_nsec) / 1000 > kSpinUs) break;
+    }
+    pollfd pfd{m_in, POLLIN, 0};
+    while (poll(&pfd, 1, -1) < 0 && errno == EINTR) {
+    }
+    return read(m_in, p, n);
   }
 
   bool read_message(char* type, std::string* payload) {
