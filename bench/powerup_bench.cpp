@@ -82,16 +82,19 @@ double fork_and_wait_s() {
   return per;
 }
 
-int run_program(const std::vector<std::string>& args) {
+// Runs a program to its end, its stdout to `out` (/dev/null by default) and,
+// when given, its stderr to `err`.
+int run_program(const std::vector<std::string>& args, const char* out = "/dev/null", const char* err = nullptr) {
   std::vector<char*> argv;
   std::vector<std::string> copy = args;
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (err) posix_spawn_file_actions_addopen(&fa, 2, err, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return -1;
   int st = 0;
@@ -167,30 +170,41 @@ void BM_WholePowerUps(benchmark::State& state) {
 }
 BENCHMARK(BM_WholePowerUps)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
+// The emulated chip as this build made it; false (the benchmark skipped
+// with the reason) when it cannot run here.
+bool emulated_chip(benchmark::State& state, world::Rp2040Setup* setup) {
+  setup->harness = zsim::built_rp2040_harness();
+  setup->image = zsim::built_rp2040_image();
+  std::string missing = world::Rp2040Host::missing(*setup);
+  if (!missing.empty()) state.SkipWithError(missing.c_str());
+  return missing.empty();
+}
+
 // Resumed power-ups on each of the board's CPUs (argument 0: the host-built
 // firmware, 1: the RP2040 image on the emulated chip, one emulator process
-// per power-up), from the same provisioned and joined state folder.
+// for the run), from the same provisioned and joined state folder.
 void BM_PowerUpsOnEachCpu(benchmark::State& state) {
   bool rp2040 = state.range(0) == 1;
-  if (rp2040) {
-    world::Rp2040Setup setup;
-    setup.harness = zsim::built_rp2040_harness();
-    setup.image = zsim::built_rp2040_image();
-    std::string missing = world::Rp2040Host::missing(setup);
-    if (!missing.empty()) {
-      state.SkipWithError(missing.c_str());
-      return;
-    }
-  }
+  world::Rp2040Setup setup;
+  if (rp2040 && !emulated_chip(state, &setup)) return;
   const int n = rp2040 ? 20 : 1000;
   Node node;
   double wall = 0;
   int64_t done = 0;
+  double instructions = 0;
+  std::string err = node.dir + "/harness.txt";
   for (auto _ : state) {
+    // Every iteration from the same joined state.
+    std::string copy = "rm -rf '" + node.state + ".run' && cp -a '" + node.state + "' '" + node.state + ".run'";
+    if (system(copy.c_str()) != 0) {
+      state.SkipWithError("cannot copy the state folder");
+      return;
+    }
     double t0 = now_s();
-    int rc = run_program({ZARVIK_SIM_BIN, "--state", node.state, "--scenario", node.scenario, "--wakes",
+    int rc = run_program({ZARVIK_SIM_BIN, "--state", node.state + ".run", "--scenario", node.scenario, "--wakes",
                           std::to_string(n), "--console", node.console, "--tail", "1", "--cpu",
-                          rp2040 ? "rp2040" : "host"});
+                          rp2040 ? "rp2040" : "host"},
+                         "/dev/null", rp2040 ? err.c_str() : nullptr);
     double t = now_s() - t0;
     if (rc != 0) {
       state.SkipWithError("zarvik-sim failed");
@@ -199,12 +213,56 @@ void BM_PowerUpsOnEachCpu(benchmark::State& state) {
     state.SetIterationTime(t);
     wall += t;
     done += n;
+    // The harness's closing line of each power-up counts its instructions.
+    std::ifstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+      size_t at = line.find(" instructions=");
+      if (line.rfind("harness: end=", 0) == 0 && at != std::string::npos) instructions += std::stod(line.substr(at + 14));
+    }
   }
   state.SetItemsProcessed(done);
   state.SetLabel(rp2040 ? "rp2040" : "host");
   state.counters["power_ups_per_s"] = static_cast<double>(done) / wall;
   state.counters["ms_per_power_up"] = wall / static_cast<double>(done) * 1e3;
+  if (rp2040) {
+    // Instructions per second of host time over the whole run, process
+    // start, the world's side and the link included.
+    state.counters["instructions_per_power_up"] = instructions / static_cast<double>(done);
+    state.counters["effective_instructions_per_s"] = instructions / wall;
+  }
 }
+
+// rp2040js alone on this machine: the image's code in the emulator's bare
+// loop (bench/rp2040_raw.mjs), the ceiling for the emulated power-ups above.
+void BM_RawRp2040js(benchmark::State& state) {
+  world::Rp2040Setup setup;
+  if (!emulated_chip(state, &setup)) return;
+  Node scratch;
+  std::string out = scratch.dir + "/raw.txt";
+  std::string dir = setup.harness.substr(0, setup.harness.rfind('/'));
+  const int64_t n = 20000000;
+  double seconds = 0;
+  int64_t done = 0;
+  for (auto _ : state) {
+    if (run_program({setup.node, ZARVIK_RP2040_RAW, dir, setup.image, std::to_string(n)}, out.c_str()) != 0) {
+      state.SkipWithError("the raw rp2040js loop failed");
+      return;
+    }
+    std::ifstream f(out);
+    std::string text((std::istreambuf_iterator<char>(f)), {});
+    size_t at = text.find("seconds=");
+    if (at == std::string::npos) {
+      state.SkipWithError("the raw rp2040js loop printed no time");
+      return;
+    }
+    double s = std::stod(text.substr(at + 8));
+    state.SetIterationTime(s);
+    seconds += s;
+    done += n;
+  }
+  state.counters["instructions_per_s"] = static_cast<double>(done) / seconds;
+}
+BENCHMARK(BM_RawRp2040js)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PowerUpsOnEachCpu)->Arg(0)->Arg(1)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace

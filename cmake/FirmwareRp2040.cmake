@@ -6,7 +6,10 @@ include(${CMAKE_CURRENT_LIST_DIR}/FirmwareArm.cmake)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_subdirectory(${PROJECT_SOURCE_DIR}/platform/pico-sdk/rp2040 ${CMAKE_BINARY_DIR}/sdk)
 
-zarvik_rp2040_image(zarvik LIBS zarvik_firmware)
+# The handlers installed at run time: the SDK's GPIO and sleep-timer
+# interrupts, the firmware's UART receivers.
+zarvik_rp2040_image(zarvik LIBS zarvik_firmware
+  STACK_BOUND isr_bank0 zarvik_isr_timer3 uart0_irq_routine uart1_irq_routine)
 
 # The stack's high-water mark of a first boot, when the emulator is there.
 find_program(ZARVIK_NODE node)

@@ -3,5 +3,8 @@
 file(GLOB_RECURSE ZARVIK_FIRMWARE_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp)
 file(GLOB ZARVIK_RADIOLIB_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/platform/radiolib/src/*.cpp)
 
-set(ZARVIK_BOARD_FLAGS -mcpu=cortex-m0plus -mthumb -Os -ffunction-sections -fdata-sections)
+# -g: the ELF carries debug information for a debugger (it changes no code;
+# the flash image, .bin and .uf2, has none).
+set(ZARVIK_BOARD_FLAGS -mcpu=cortex-m0plus -mthumb -Os -g -ffunction-sections -fdata-sections
+    -fstack-usage -fcallgraph-info=su)
 set(ZARVIK_BOARD_CXX_FLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics)

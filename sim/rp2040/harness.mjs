@@ -233,18 +233,17 @@ function endResult(runner, ended, stack) {
 // how? }; throws ImageError or UsageError for bad input, LinkError for a
 // broken link.
 export async function runCosim(options) {
+  const begun = performance.now();
   const { image: file, gdbPort, inFd = 0, outFd = 1, log = (line) => writeSync(2, line + '\n'), startAt = 'boot2', flashQuadEnabled = true } = options;
   if (!file) throw new UsageError('no image given');
   checkStartAt(startAt);
   let runner = null;
   const { rp2040, stack } = loadChip(file, log, (reason) => runner.fault(reason));
-  const link = new Link({
-    inFd,
-    outFd,
-    handlers: {
-      powerOff: (how) => runner.finish('power-off', { how, reason: POWER_OFF[how] }),
-    },
-  });
+  const handlers = {
+    powerOff: (how) => runner.finish('power-off', { how, reason: POWER_OFF[how] }),
+  };
+  const link = options.link ?? new Link({ inFd, outFd, handlers });
+  link.reset(handlers);
   const board = attachCosim(rp2040, link, {
     warn: (message) => log(`harness: ${message}`),
     onWatchdog: (reason) => runner.finish('watchdog', { reason: `watchdog ${reason}` }),
@@ -269,11 +268,30 @@ export async function runCosim(options) {
   link.start();
   const ended = await run(runner, gdbPort, log);
   const result = { ...endResult(runner, ended, stack), messages: link.messages };
-  // Host time: the process's start-up (Node, rp2040js, the image) and the run.
-  result.hostMs = { startup: Math.round(started), run: Math.round(performance.now() - started) };
+  // Host time: the start-up (of the process, Node, rp2040js and the image for
+  // the first power-up; of the fresh chip for the next ones) and the run.
+  result.hostMs = { startup: Math.round(options.firstInProcess === false ? started - begun : started), run: Math.round(performance.now() - started) };
   if (ended.how) result.how = ended.how;
   rp2040.logger.flushSummary();
   return result;
+}
+
+// The power-ups of a whole run in one process on one link: each a fresh
+// chip (loaded, reset and booted as at power-on), one after the other, until
+// the world closes the link between power-ups. `onPowerUp(result)` after
+// each; the debugger (gdbPort) holds the first one only.
+export async function serveCosim(options) {
+  const { inFd = 0, outFd = 1, onPowerUp = () => {} } = options;
+  const link = new Link({ inFd, outFd, handlers: {} });
+  let gdbPort = options.gdbPort;
+  let count = 0;
+  do {
+    const result = await runCosim({ ...options, gdbPort, link, firstInProcess: count === 0 });
+    gdbPort = undefined;
+    count++;
+    onPowerUp(result);
+  } while (link.waitNext());
+  return count;
 }
 
 const POWER_OFF = { 1: 'PMU off', 2: 'power cut', 3: 'time limit' };
@@ -300,6 +318,8 @@ async function startGdb(runner, port, log) {
     server.socketServer.once('error', (err) => reject(new UsageError(`cannot listen for GDB on port ${port}: ${err.code ?? err.message}`)));
   });
   const { rp2040 } = runner;
+  // The server steps the core itself, outside virtual time.
+  rp2040.step = () => runner.step();
   const removeConnection = server.removeConnection.bind(server);
   server.removeConnection = (connection) => {
     removeConnection(connection);
@@ -376,10 +396,13 @@ async function mainCosim(values, positionals) {
     return 2;
   }
   console.log = console.info = console.debug = (...args) => stderr(args.join(' ') + '\n');
-  let result;
   try {
     const gdbPort = values.gdb === undefined ? undefined : parseNumber('gdb', values.gdb);
-    result = await runCosim({ image: positionals[0], gdbPort });
+    await serveCosim({
+      image: positionals[0],
+      gdbPort,
+      onPowerUp: (result) => stderr(summary({ ...resultJson(result), messages: result.messages, host_ms: `${result.hostMs.startup}+${result.hostMs.run}` })),
+    });
   } catch (err) {
     if (err instanceof ImageError || err instanceof UsageError) {
       stderr(`harness: ${err.message}\n`);
@@ -391,7 +414,6 @@ async function mainCosim(values, positionals) {
     }
     throw err;
   }
-  stderr(summary({ ...resultJson(result), messages: result.messages, host_ms: `${result.hostMs.startup}+${result.hostMs.run}` }));
   return 0;
 }
 

@@ -1,11 +1,14 @@
 #include "world/rp2040_host.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <fcntl.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -42,6 +45,13 @@ std::string message(char type, const std::string& payload) {
 namespace {
 
 constexpr uint64_t kNoEvent = ~0ull;
+// In real time the world's inputs (a live console's bytes) come when they
+// come: the chip runs at most this far (µs) ahead of the board before it
+// asks again, so that a byte typed reaches it within about that.
+constexpr uint64_t kLiveStep = 1000;
+// How long (µs) the board's side polls for the chip's next message before
+// it blocks.
+constexpr long kSpinUs = 200;
 
 bool is_file(const std::string& path) {
   struct stat st {};
@@ -84,11 +94,17 @@ bool write_all(int fd, const char* p, size_t n) {
 // The board's side of the link for one power-up.
 class Link {
  public:
-  Link(World& world, int from_chip, int to_chip, std::function<void()> on_end)
-      : m_world(world), m_board(world.board()), m_in(from_chip), m_out(to_chip), m_on_end(std::move(on_end)) {}
+  Link(World& world, int from_chip, int to_chip, std::function<void()> on_end, uint8_t* clean)
+      : m_world(world),
+        m_board(world.board()),
+        m_in(from_chip),
+        m_out(to_chip),
+        m_on_end(std::move(on_end)),
+        m_clean(clean) {}
 
   [[noreturn]] void serve() {
     sim::Board& b = m_board;
+    fcntl(m_in, F_SETFL, fcntl(m_in, F_GETFL) | O_NONBLOCK);
     // The chip's buses take their time on the chip's side: its events come
     // stamped with the time they complete.
     for (unsigned n = 0; n < 2; ++n) {
@@ -238,6 +254,7 @@ class Link {
         return m_board.set_signal(sim::wiring::kProcessorWaiting, u8(p, 8) == 1);
       case link::kEnd:
         m_closed = true;  // the chip has gone
+        if (m_clean) *m_clean = 1;
         if (u8(p, 8) == 1) m_board.lose_power(sim::PowerEnd::Watchdog);
         fprintf(stderr, "zarvik-sim: the emulated chip stopped (%s)\n", end_text(u8(p, 8)));
         m_board.lose_power(sim::PowerEnd::Crash);
@@ -271,6 +288,7 @@ class Link {
     sim::usec at = 0;
     uint64_t next = kNoEvent;
     if (m_board.next_event(&at)) next = at > m_board.now() ? at - m_board.boot_time() : m_board.since_boot();
+    if (m_board.realtime() && next > m_board.since_boot() + kLiveStep) next = m_board.since_boot() + kLiveStep;
     std::string p;
     link::put_u64(p, next);
     out += link::message(link::kNext, p);
@@ -288,12 +306,31 @@ class Link {
         m_at = 0;
       }
       char chunk[4096];
-      ssize_t r = read(m_in, chunk, sizeof chunk);
+      ssize_t r = read_soon(chunk, sizeof chunk);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) return false;
       m_buf.append(chunk, static_cast<size_t>(r));
     }
     return true;
+  }
+
+  // The chip's next message usually follows within microseconds; waking
+  // from a blocking read costs tens. The descriptor is non-blocking: it is
+  // polled for up to kSpinUs, then waited on.
+  ssize_t read_soon(char* p, size_t n) {
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+      ssize_t r = read(m_in, p, n);
+      if (r >= 0 || errno != EAGAIN) return r;
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      if ((now.tv_sec - start.tv_sec) * 1000000 + (now.tv_nsec - start.tv_nsec) / 1000 > kSpinUs) break;
+    }
+    pollfd pfd{m_in, POLLIN, 0};
+    while (poll(&pfd, 1, -1) < 0 && errno == EINTR) {
+    }
+    return read(m_in, p, n);
   }
 
   bool read_message(char* type, std::string* payload) {
@@ -312,7 +349,7 @@ class Link {
       m_closed = true;
       uint8_t code = how == sim::PowerEnd::PowerOff ? 1 : how == sim::PowerEnd::Limit ? 3 : 2;
       std::string m = link::message(link::kOff, std::string(1, static_cast<char>(code)));
-      write_all(m_out, m.data(), m.size());
+      if (write_all(m_out, m.data(), m.size()) && m_clean) *m_clean = 1;
     }
     if (m_on_end) m_on_end();
   }
@@ -322,6 +359,7 @@ class Link {
   int m_in, m_out;
   uint8_t m_quiet = 0;
   std::function<void()> m_on_end;
+  uint8_t* m_clean;  // set once the power-up's link has ended cleanly
   std::string m_buf;
   size_t m_at = 0;
   std::string m_reply, m_pending;
@@ -345,8 +383,8 @@ void reap(pid_t pid) {
 
 }  // namespace
 
-void serve_chip_link(World& world, int from_chip, int to_chip, std::function<void()> on_end) {
-  Link l(world, from_chip, to_chip, std::move(on_end));
+void serve_chip_link(World& world, int from_chip, int to_chip, std::function<void()> on_end, uint8_t* clean) {
+  Link l(world, from_chip, to_chip, std::move(on_end), clean);
   l.serve();
 }
 
@@ -371,10 +409,84 @@ std::string Rp2040Host::missing(const Rp2040Setup& s) {
 
 PowerUpDriver::Ran Rp2040Host::run(World& world, sim::WakeReason why, uint64_t token) {
   int gdb = m_runs++ == 0 ? m_setup.gdb_port : 0;
-  const Rp2040Setup& setup = m_setup;
+  if (m_chip) return run_scripted(world, why, token);
+  if (m_pid < 0 && !start_emulator(gdb)) {
+    // Nothing to serve: the power-up ends at once, as a crash.
+    return m_forked.run(world, why, token, [&world] { world.board().lose_power(sim::PowerEnd::Crash); });
+  }
+  m_clean.data()[0] = 0;
+  int in = m_from_chip, out = m_to_chip;
+  uint8_t* clean = m_clean.data();
+  Ran ran = m_forked.run(world, why, token, [&world, in, out, clean] {
+    // In the board's process, powered on.
+    signal(SIGPIPE, SIG_IGN);  // a chip that has gone is seen as a closed link
+    serve_chip_link(world, in, out, [] {}, clean);
+  });
+  if (!clean[0]) stop_emulator();
+  return ran;
+}
+
+// The emulator's process, from the world's: its stdin and stdout are the
+// link's pipes; it goes with the world's process, however that ends.
+bool Rp2040Host::start_emulator(int gdb) {
+  if (!m_clean.valid()) m_clean = sim::SharedRegion::anonymous(1);
+  int to_chip[2], from_chip[2];
+  if (pipe2(to_chip, O_CLOEXEC) != 0 || pipe2(from_chip, O_CLOEXEC) != 0) {
+    perror("zarvik-sim: pipe");
+    return false;
+  }
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    perror("zarvik-sim: fork");
+    for (int fd : {to_chip[0], to_chip[1], from_chip[0], from_chip[1]}) close(fd);
+    return false;
+  }
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    dup2(to_chip[0], 0);
+    dup2(from_chip[1], 1);
+    // Nothing else of the world's reaches the emulator.
+    long max_fd = sysconf(_SC_OPEN_MAX);
+    for (int fd = 3; fd < (max_fd > 0 && max_fd < 65536 ? max_fd : 1024); ++fd) close(fd);
+    std::string port = std::to_string(gdb);
+    std::vector<const char*> argv = {m_setup.node.c_str(), m_setup.harness.c_str(), "--cosim", m_setup.image.c_str()};
+    if (gdb > 0) {
+      argv.push_back("--gdb");
+      argv.push_back(port.c_str());
+    }
+    argv.push_back(nullptr);
+    execvp(m_setup.node.c_str(), const_cast<char* const*>(argv.data()));
+    fprintf(stderr, "zarvik-sim: cannot run %s: %s\n", m_setup.node.c_str(), strerror(errno));
+    _exit(127);
+  }
+  close(to_chip[0]);
+  close(from_chip[1]);
+  m_pid = pid;
+  m_to_chip = to_chip[1];
+  m_from_chip = from_chip[0];
+  return true;
+}
+
+// Closing the link ends the emulator between power-ups; one that does not
+// go (in the middle of a power-up) is killed after 2 s.
+void Rp2040Host::stop_emulator() {
+  if (m_pid < 0) return;
+  close(m_to_chip);
+  close(m_from_chip);
+  m_to_chip = m_from_chip = -1;
+  reap(m_pid);
+  m_pid = -1;
+}
+
+Rp2040Host::~Rp2040Host() { stop_emulator(); }
+
+// A scripted chip (tests): a process of its own for each power-up, forked
+// from the board's.
+PowerUpDriver::Ran Rp2040Host::run_scripted(World& world, sim::WakeReason why, uint64_t token) {
   const Chip& chip = m_chip;
-  return m_forked.run(world, why, token, [&world, &setup, &chip, gdb] {
-    // In the board's process, powered on: the chip in a process of its own.
+  return m_forked.run(world, why, token, [&world, &chip] {
     int to_chip[2], from_chip[2];
     if (pipe(to_chip) != 0 || pipe(from_chip) != 0) {
       perror("zarvik-sim: pipe");
@@ -390,29 +502,8 @@ PowerUpDriver::Ran Rp2040Host::run(World& world, sim::WakeReason why, uint64_t t
     if (pid == 0) {
       close(to_chip[1]);
       close(from_chip[0]);
-      if (chip) {
-        chip(to_chip[0], from_chip[1]);
-        _exit(0);
-      }
-      // The chip goes with the board's process, however that ends.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() == 1) _exit(1);
-      dup2(to_chip[0], 0);
-      dup2(from_chip[1], 1);
-      // Nothing else of the world's reaches the emulator (its pipes stay
-      // with the processes that own them).
-      long max_fd = sysconf(_SC_OPEN_MAX);
-      for (int fd = 3; fd < (max_fd > 0 && max_fd < 65536 ? max_fd : 1024); ++fd) close(fd);
-      std::string port = std::to_string(gdb);
-      std::vector<const char*> argv = {setup.node.c_str(), setup.harness.c_str(), "--cosim", setup.image.c_str()};
-      if (gdb > 0) {
-        argv.push_back("--gdb");
-        argv.push_back(port.c_str());
-      }
-      argv.push_back(nullptr);
-      execvp(setup.node.c_str(), const_cast<char* const*>(argv.data()));
-      fprintf(stderr, "zarvik-sim: cannot run %s: %s\n", setup.node.c_str(), strerror(errno));
-      _exit(127);
+      chip(to_chip[0], from_chip[1]);
+      _exit(0);
     }
     close(to_chip[0]);
     close(from_chip[1]);

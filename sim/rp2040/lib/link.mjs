@@ -72,6 +72,31 @@ export class Link {
     this.messages = 0;
   }
 
+  // A new power-up on the same link: the chip's side starts afresh (the
+  // world's bytes already read stay: they are the new power-up's).
+  reset(handlers) {
+    this.handlers = handlers;
+    this.quiet = 0;
+    this.pendingLength = 0;
+    this.tNext = 0;
+    this.closed = false;
+    this.busy = false;
+    this.messages = 0;
+  }
+
+  // Waits for the world's next message after a power-up has ended: true
+  // when one comes (the next power-up), false when the world closed the
+  // link between messages (the run is over).
+  waitNext() {
+    try {
+      this.fill(HEADER);
+      return true;
+    } catch (err) {
+      if (err instanceof LinkError && this.inEnd === this.inStart) return false;
+      throw err;
+    }
+  }
+
   // --- Node -> world
   begin(type, t) {
     const { out } = this;

@@ -39,6 +39,7 @@ export class Runner {
     this.currentPc = 0;
     this.pendingFault = null;
     this.debugger = null;
+    this.stepping = false;
     this.cycleNanos = 1e9 / rp2040.clkSys;
     rp2040.addClockListener((clkSys) => {
       this.cycleNanos = 1e9 / clkSys;
@@ -119,6 +120,17 @@ export class Runner {
     this.paused = true;
   }
 
+  // A debugger's single step: one instruction (or, asleep, the skip to the
+  // next event) timed and counted as when running.
+  step() {
+    if (this.ended || !this.paused) return;
+    this.paused = false;
+    this.stepping = true;
+    this.run(1);
+    this.stepping = false;
+    if (!this.ended) this.paused = true;
+  }
+
   // --- ends of a run
   finish(end, detail = {}) {
     if (this.ended) return;
@@ -137,7 +149,8 @@ export class Runner {
     if (this.debugger) {
       this.pendingFault = { end, detail, timeNanos: this.clock.nanos };
       this.paused = true;
-      this.debugger.notifyHalt();
+      // A step's own reply tells the debugger where the core stopped.
+      if (!this.stepping) this.debugger.notifyHalt();
     } else {
       this.finish(end, detail);
     }

@@ -149,6 +149,29 @@ std::string demo_in_fixed_surroundings() {
   return j.dump();
 }
 
+// The harness's "stack=N/SIZE bytes" of each power-up.
+std::vector<long> stack_marks(const std::string& lines) {
+  static const std::regex mark("harness: end=\\S+ .*stack=([0-9]+)/[0-9]+ bytes");
+  std::vector<long> marks;
+  for (auto it = std::sregex_iterator(lines.begin(), lines.end(), mark); it != std::sregex_iterator(); ++it)
+    marks.push_back(std::stol((*it)[1]));
+  return marks;
+}
+
+// The image's stack bound (NAME.stack.json beside NAME.elf, from the image
+// build): its total and the reset handler's own; empty when it is there.
+std::string stack_bound(const std::string& image, long* total, long* reset) {
+  std::string path = image.substr(0, image.rfind(".elf")) + ".stack.json";
+  std::ifstream f(path);
+  if (!f) return path + ": missing (the image build writes it)";
+  json j = json::parse(f, nullptr, false);
+  if (j.is_discarded() || !j.contains("total") || !j.contains("entries") || !j.contains("reset"))
+    return path + ": not the stack bound's JSON";
+  *total = j["total"].get<long>();
+  *reset = j["entries"][j["reset"].get<std::string>()].get<long>();
+  return "";
+}
+
 struct Case {
   const char* name;
   const char* scenario;  // null: the built-in demo
@@ -171,7 +194,12 @@ TEST_P(BothCpus, SeeTheSameWorld) {
   std::string scenario = c.scenario ? c.scenario : demo_in_fixed_surroundings();
   TempDir dir;
   CpuRun host = run_on("host", scenario, c.wakes, dir.path);
+  // The harness's closing line of each power-up (on stderr) has the
+  // stack's painted high-water mark.
+  testing::internal::CaptureStderr();
   CpuRun chip = run_on("rp2040", scenario, c.wakes, dir.path);
+  std::string harness_lines = testing::internal::GetCapturedStderr();
+  fputs(harness_lines.c_str(), stderr);
   EXPECT_EQ(host.status, chip.status);
   ASSERT_EQ(host.power_ups.size(), static_cast<size_t>(c.wakes));
   ASSERT_EQ(chip.power_ups.size(), host.power_ups.size());
@@ -199,6 +227,19 @@ TEST_P(BothCpus, SeeTheSameWorld) {
         << "charge " << h.charge_mC << " mC on the host, " << r.charge_mC << " mC on the RP2040";
     printf("[ cpus     ] power-up %zu: awake %.6f s, %.1f mC on the host; %.6f s, %.1f mC on the RP2040\n", i + 1,
            h.awake / 1e6, h.charge_mC, r.awake / 1e6, r.charge_mC);
+  }
+
+  // The stack: every power-up's painted high-water mark within the image's
+  // proven bound (the reset handler's worst case plus the deepest interrupt).
+  std::vector<long> marks = stack_marks(harness_lines);
+  EXPECT_EQ(marks.size(), chip.power_ups.size()) << harness_lines;
+  long bound = 0, main_bound = 0;
+  std::string why = stack_bound(setup.image, &bound, &main_bound);
+  EXPECT_TRUE(why.empty()) << why;
+  for (size_t i = 0; i < marks.size(); ++i) {
+    EXPECT_LE(marks[i], bound) << "power-up " << i + 1 << ": the stack's high-water mark is above the bound";
+    printf("[ stack    ] power-up %zu: high-water mark %ld bytes; bound %ld (main %ld)\n", i + 1, marks[i], bound,
+           main_bound);
   }
 
   // The air: every frame's bytes, channel and data rate (its time follows the awake times).

@@ -23,6 +23,7 @@
 #include "image.h"
 #include "scenario.h"
 #include "simulation.h"
+#include "world/rp2040_host.h"
 
 extern char** environ;
 
@@ -312,16 +313,27 @@ TEST_F(LongRun, ConflictingOrBadSpanOptionsAreRefusedBeforeAnythingIsTouched) {
   }
 }
 
-// The one test in real time: UART0 on a pseudo-terminal, the configuration
-// input held at the first power-up, zarvik-config provisioning the node
-// there and reading it back; the run interrupted, the next one (in virtual
-// time) joins the network with what zarvik-config wrote.
-TEST_F(LongRun, ZarvikConfigProvisionsTheSimulatedNodeThroughItsPseudoTerminal) {
+// The tests in real time, on each CPU of the board: UART0 on a
+// pseudo-terminal, the configuration input held at the first power-up,
+// zarvik-config provisioning the node there and reading it back; the run
+// interrupted, the next one (in virtual time, on the same CPU) joins the
+// network with what zarvik-config wrote.
+class LivePty : public LongRun, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(LivePty, ZarvikConfigProvisionsTheNodeThroughItsPseudoTerminal) {
+  const std::string cpu = GetParam();
+  if (cpu == "rp2040") {
+    world::Rp2040Setup setup;
+    setup.harness = zsim::built_rp2040_harness();
+    setup.image = zsim::built_rp2040_image();
+    std::string missing = world::Rp2040Host::missing(setup);
+    if (!missing.empty()) GTEST_SKIP() << "the emulated RP2040 cannot run here: " << missing;
+  }
   std::ofstream(m_scenario) << R"({"device": {"devEUI": "70B3D57ED00000A7", "joinEUI": "00000000000000B1",
       "appKey": "000102030405060708090A0B0C0D0E0F", "region": "EU868", "sleepMinutes": 20}, "provision": false})";
   std::string err = m_tmp + "/sim-err.txt";
   Spawned sim = spawn({ZARVIK_SIM_BINARY, "--state", m_state, "--scenario", m_scenario, "--uart-pty", "--config-at",
-                       "1", "--wakes", "1", "--summary", m_tmp + "/first.json"},
+                       "1", "--wakes", "1", "--summary", m_tmp + "/first.json", "--cpu", cpu},
                       m_tmp + "/sim-out.txt", err);
   ASSERT_GT(sim.pid, 0);
   std::string port;
@@ -335,7 +347,8 @@ TEST_F(LongRun, ZarvikConfigProvisionsTheSimulatedNodeThroughItsPseudoTerminal) 
       },
       30));
   ASSERT_TRUE(
-      eventually([&] { return slurp(m_tmp + "/sim-out.txt").find("Entered Config mode") != std::string::npos; }, 30));
+      eventually([&] { return slurp(m_tmp + "/sim-out.txt").find("Entered Config mode") != std::string::npos; }, 30))
+      << slurp(err);
 
   Spawned prov = spawn(
       {ZARVIK_CONFIG_BIN, "--port", port, "provision", "--joineui", "00000000000000B1", "--deveui", "70B3D57ED00000A7",
@@ -357,6 +370,7 @@ TEST_F(LongRun, ZarvikConfigProvisionsTheSimulatedNodeThroughItsPseudoTerminal) 
   std::vector<zsim::PowerUpRow> rows;
   zsim::Options o = options();
   o.wakes = 2;
+  o.cpu = cpu;
   ASSERT_EQ(run(o, &out, &rows), 0);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].reason, "power-restored");
@@ -369,5 +383,8 @@ TEST_F(LongRun, ZarvikConfigProvisionsTheSimulatedNodeThroughItsPseudoTerminal) 
   ASSERT_FALSE(net.is_discarded());
   EXPECT_FALSE(net["devices"][0]["session"].is_null());
 }
+
+INSTANTIATE_TEST_SUITE_P(OnEachCpu, LivePty, ::testing::Values("host", "rp2040"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 }  // namespace

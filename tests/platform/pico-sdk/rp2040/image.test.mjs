@@ -3,7 +3,8 @@
 // image), and the flash files (boot block CRC, UF2).
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
@@ -133,4 +134,53 @@ test('self-test image: formatter, crypto, I2C, UART, sleeps and the watchdog on 
     assert.equal(run.end, 'watchdog');
     assert.ok(run.timeUs >= at + 20000 && run.timeUs < at + 21000, `rebooted at ${run.timeUs}, asked at ${at}`);
   });
+});
+
+// The stack bound (tools/stack_bound.py, run by the image build): as built,
+// proven and above what the image is seen to use; refused, naming why, when
+// the resolution of the indirect calls is taken away or wrong.
+test('stack bound: proven as built, refused without the indirect calls resolved', async (t) => {
+  const tool = join(new URL('../../../../platform/pico-sdk/rp2040/tools', import.meta.url).pathname, 'stack_bound.py');
+  const ciDirs = ['CMakeFiles/zarvik.dir', 'CMakeFiles/zarvik_firmware.dir', 'CMakeFiles/radiolib_board.dir', 'sdk/CMakeFiles/pico_sdk_rp2040.dir'];
+  const irqs = ['isr_bank0', 'zarvik_isr_timer3', 'uart0_irq_routine', 'uart1_irq_routine'];
+  const scratch = mkdtempSync(join(tmpdir(), 'stack-bound-'));
+  t.after(() => rmSync(scratch, { recursive: true, force: true }));
+  const bound = (calls) => {
+    const args = [tool, join(dir, 'zarvik.elf'), ...ciDirs.flatMap((d) => ['--ci-dir', join(dir, d)]), ...irqs.flatMap((i) => ['--irq', i])];
+    if (calls !== undefined) {
+      const file = join(scratch, 'stack-bound-test-calls.txt');
+      writeFileSync(file, calls);
+      args.push('--calls', file);
+    }
+    try {
+      return { status: 0, out: execFileSync('python3', args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] }) };
+    } catch (err) {
+      return { status: err.status, out: `${err.stdout}${err.stderr}` };
+    }
+  };
+  const built = JSON.parse(readFileSync(join(dir, 'zarvik.stack.json'), 'utf8'));
+  assert.equal(built.stack_bytes, 8192);
+  assert.ok(built.total <= built.stack_bytes);
+  const run = await runImage({ image: join(dir, 'zarvik.elf'), limitMs: 400000, log: quiet });
+  assert.ok(run.stackPeakBytes > 0 && run.stackPeakBytes <= built.entries[built.reset], `painted ${run.stackPeakBytes}, bound ${built.entries[built.reset]}`);
+
+  const ok = bound();
+  assert.equal(ok.status, 0, ok.out);
+  assert.match(ok.out, new RegExp(`zarvik_reset_handler\\s+${built.entries[built.reset]} bytes`));
+
+  const table = readFileSync(tool.replace('stack_bound.py', 'indirect_calls.txt'), 'utf8');
+  const cases = [
+    { name: 'no resolution at all', calls: '', says: [/unresolved: isr_bank0 calls through a pointer at 0x[0-9a-f]{8}/, /zarvik_reset_handler calls through a pointer/] },
+    { name: 'the virtual calls on any class', calls: table.split('\n').filter((l) => !l.includes(' virtual:')).join('\n'), says: [/no bound \(recursion\)/, /recursion: .*SX127x::/] },
+    { name: 'a target whose address the image does not hold', calls: table.replace('isr_bank0: gpio_to_radio_action', 'isr_bank0: gpio_to_radio_action, main'), says: [/isr_bank0 calls main, whose address the image does not hold/] },
+    { name: 'a function pointer target left out', calls: table.replace('pico_format::Out::put: put', 'pico_format::Out::put:'), says: [/put: its address is in the image, but no line of \S+ names it as a target/] },
+    { name: 'a line without a colon', calls: 'isr_bank0 gpio_to_radio_action\n', says: [/stack-bound-test-calls\.txt:1: expected 'caller: target, target\.\.\.'/] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, () => {
+      const r = bound(c.calls);
+      assert.equal(r.status, 1, r.out);
+      for (const says of c.says) assert.match(r.out, says);
+    });
+  }
 });
