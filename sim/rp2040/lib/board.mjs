@@ -3,6 +3,7 @@
 // on. Each place where the harness supplies a behaviour says so.
 
 import { GPIOPinState } from 'rp2040js';
+import { IC_ENABLE, IC_INTR_MASK, IC_SDA_HOLD } from './registers.mjs';
 
 const TIMER_BASE = 0x40054;
 const WATCHDOG_BASE = 0x40058;
@@ -10,10 +11,7 @@ const WATCHDOG_BASE = 0x40058;
 // DW_apb_i2c raw interrupt bits and controller state (rp2040js's own values).
 const I2C_TX_EMPTY = 1 << 4;
 const I2C_IDLE = 0;
-const IC_ENABLE = 0x6c;
-const IC_INTR_MASK = 0x30;
 const IC_INTR_MASK_RESET = 0x8ff;
-const IC_SDA_HOLD = 0x7c;
 
 // PL011 registers rp2040js does not implement (reads 0xFFFFFFFF, writes
 // dropped with a warning), with their reset values. Only stored: receive

@@ -8,23 +8,17 @@
 
 import { attachChip, attachGPIO, raiseI2CTxEmptyIfIdle } from './board.mjs';
 import { NONE } from './link.mjs';
+import { SSPCPSR, SSPCR0, SSPCR1, SSPSR, UARTCR, UARTDR, UARTFBRD, UARTFR, UARTIBRD, UARTIFLS, UARTLCR_H } from './registers.mjs';
 
 const code = (letter) => letter.charCodeAt(0);
 
 // PL011
-const UARTDR = 0x00;
-const UARTFR = 0x18;
-const UARTIBRD = 0x24;
-const UARTFBRD = 0x28;
-const UARTLCR_H = 0x2c;
-const UARTCR = 0x30;
 const FR_BUSY = 1 << 3;
 const FR_TXFF = 1 << 5;
 const FR_TXFE = 1 << 7;
 const LCR_H_PEN = 1 << 1;
 const LCR_H_STP2 = 1 << 3;
 const UART_FIFO_DEPTH = 32;
-const UARTIFLS = 0x34;
 const INT_RX = 1 << 4;
 const INT_RT = 1 << 6;
 // Receive trigger levels by UARTIFLS.RXIFLSEL: 1/8, 1/4, 1/2, 3/4, 7/8 full.
@@ -36,10 +30,6 @@ const I2C_STATUS = new Set([0x34, 0x70, 0x74, 0x78]); // IC_RAW_INTR_STAT, IC_ST
 const I2C_TX_EMPTY = 1 << 4;
 
 // PL022
-const SSPCR0 = 0x00;
-const SSPCR1 = 0x04;
-const SSPSR = 0x0c;
-const SSPCPSR = 0x10;
 
 // `B` message kinds.
 const RATE_UART = 0;

@@ -17,6 +17,8 @@
 // docs/rp2040.md. Section numbers are the RP2040 datasheet's unless the
 // source is named.
 
+import { IC_ENABLE_STATUS, SSPCPSR, SSPCR0, UARTCR, UARTFBRD, UARTIBRD, UARTLCR_H } from './registers.mjs';
+
 // The atomic aliases of an APB/AHB register (2.1.2): +0x1000 XOR,
 // +0x2000 set, +0x3000 clear.
 const atomicUpdate = (old, type, value) => (type === 1 ? old ^ value : type === 2 ? old | value : type === 3 ? old & ~value : value);
@@ -102,16 +104,9 @@ const PSM_DOMAINS = ['ROSC', 'XOSC', 'CLOCKS', 'RESETS', 'BUSFABRIC', 'ROM', 'SR
 const PSM_REBOOT = 0x1fffc;
 
 // --- UART (4.2, PL011 TRM 3.3), I2C (4.3), SPI (4.4, PL022 TRM 3.4), SSI (4.10)
-const UARTIBRD = 0x24;
-const UARTFBRD = 0x28;
-const UARTLCR_H = 0x2c;
-const UARTCR = 0x30;
 const UARTEN = 1 << 0;
 const I2C_LOCKED = { 0x00: 'IC_CON', 0x04: 'IC_TAR', 0x08: 'IC_SAR', 0x14: 'IC_SS_SCL_HCNT', 0x18: 'IC_SS_SCL_LCNT', 0x1c: 'IC_FS_SCL_HCNT', 0x20: 'IC_FS_SCL_LCNT', 0x7c: 'IC_SDA_HOLD', 0xa0: 'IC_FS_SPKLEN' };
-const IC_ENABLE_STATUS = 0x9c;
 const I2C_IDLE = 0; // rp2040js's controller state
-const SSPCR0 = 0x00;
-const SSPCPSR = 0x10;
 const SSE = 1 << 1;
 const SSI_LOCKED = { 0x00: 'CTRLR0', 0x04: 'CTRLR1', 0x14: 'BAUDR', 0x18: 'TXFTLR', 0x1c: 'RXFTLR', 0xf0: 'RX_SAMPLE_DLY', 0xf4: 'SPI_CTRLR0' };
 const SSI_CTRLR0 = 0x00;
