@@ -29,8 +29,6 @@ const IC_CON_TX_EMPTY_CTRL = 1 << 8;
 const I2C_STATUS = new Set([0x34, 0x70, 0x74, 0x78]); // IC_RAW_INTR_STAT, IC_STATUS, IC_TXFLR, IC_RXFLR
 const I2C_TX_EMPTY = 1 << 4;
 
-// PL022
-
 // `B` message kinds.
 const RATE_UART = 0;
 const RATE_I2C = 1;
