@@ -177,6 +177,7 @@ std::string request(uint8_t type, const std::string& payload) {
   g_child.to_parent = to_parent;
   g_child.from_parent = from_parent;
   Board& b = m_board;
+  b.make_current();
   for (unsigned u = 0; u < 2; ++u)
     b.uart(u).add_sink([u](usec, uint8_t byte) {
       std::string& buf = g_child.uart_buf[u];

@@ -69,6 +69,12 @@ std::optional<std::pair<int, netserver::Bytes>> application_payload(const netser
 // PID of the process that has it. Such a lock belongs to the process (a
 // forked power-up does not hold it) and goes with it, however it ends.
 int lock_folder(const std::string& dir, std::string* error) {
+  return lock_state_folder(dir, error);
+}
+
+}  // namespace
+
+int lock_state_folder(const std::string& dir, std::string* error) {
   const std::string path = path_in(dir, kLockFile);
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -95,6 +101,8 @@ int lock_folder(const std::string& dir, std::string* error) {
   }
   return fd;
 }
+
+namespace {
 
 std::string identity(const netserver::DeviceConfig& c) {
   const netserver::Band* b = netserver::band_by_id(c.region);
@@ -193,8 +201,10 @@ bool World::build(const Config& c, std::string* error) {
       *error = c.state_dir + ": cannot create the folder: " + strerror(errno);
       return false;
     }
-    m_lock_fd = lock_folder(c.state_dir, error);
-    if (m_lock_fd < 0) return false;
+    if (!c.fleet_member) {
+      m_lock_fd = lock_folder(c.state_dir, error);
+      if (m_lock_fd < 0) return false;
+    }
     if (c.reset && !remove_state(c.state_dir, error)) return false;
   }
   m_persist = files ? std::make_unique<sim::Persistent>(path_in(c.state_dir, "board.bin"))
@@ -239,9 +249,10 @@ bool World::build(const Config& c, std::string* error) {
   m_forked = std::make_unique<ForkedHost>(*this, c);
   m_driver = m_forked.get();
 
-  m_server = std::make_unique<netserver::Server>(c.network, files ? path_in(c.state_dir, "network.db") : "");
+  const bool network_files = files && !c.fleet_member;
+  m_server = std::make_unique<netserver::Server>(c.network, network_files ? path_in(c.state_dir, "network.db") : "");
   if (!m_server->load(error)) return false;
-  if (files && !import_network_json(c, error)) return false;
+  if (network_files && !import_network_json(c, error)) return false;
   std::map<uint64_t, netserver::DeviceConfig> known;
   for (const auto& [eui, d] : m_server->devices()) known[eui] = d.config;
   if (!check_identity(c, known, error)) return false;
