@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace sim {
 
@@ -136,6 +138,41 @@ pid_t fork_flushed() {
     abort();
   }
   if (pid == 0) die_with_parent(parent);
+  return pid;
+}
+
+// The pipe ends of the power-ups under way in this process (several at
+// once when several threads run power-ups): a child closes the others'
+// right after its fork, so that each pipe ends when its own child does.
+std::mutex g_pipes_mutex;
+std::vector<int> g_pipes;
+
+void drop_pipe_ends(std::initializer_list<int> fds) {
+  std::lock_guard<std::mutex> lk(g_pipes_mutex);
+  for (int fd : fds) {
+    close(fd);
+    for (size_t i = 0; i < g_pipes.size(); ++i)
+      if (g_pipes[i] == fd) {
+        g_pipes.erase(g_pipes.begin() + static_cast<long>(i));
+        break;
+      }
+  }
+}
+
+// A power-up's child forked with its two pipes; in the child every other
+// power-up's pipe end is closed.
+pid_t fork_with_pipes(int up[2], int down[2]) {
+  std::unique_lock<std::mutex> lk(g_pipes_mutex);
+  open_pipe(up);
+  open_pipe(down);
+  for (int fd : {up[0], up[1], down[0], down[1]}) g_pipes.push_back(fd);
+  pid_t pid = fork_flushed();
+  if (pid == 0) {
+    for (int fd : g_pipes)
+      if (fd != up[1] && fd != down[0]) close(fd);
+    g_pipes.clear();
+    lk.release();  // the child's copy: no other thread here to take it
+  }
   return pid;
 }
 
@@ -320,20 +357,12 @@ PowerUpResult PowerUpRunner::run(WakeReason why, const std::function<void()>& fi
       r.signal = -1;
   } else {
     int up[2], down[2];
-    open_pipe(up);
-    open_pipe(down);
-    pid_t pid = fork_flushed();
-    if (pid == 0) {
-      close(up[0]);
-      close(down[1]);
-      child(why, up[1], down[0], firmware, setup);
-    }
-    close(up[1]);
-    close(down[0]);
+    pid_t pid = fork_with_pipes(up, down);
+    if (pid == 0) child(why, up[1], down[0], firmware, setup);
+    drop_pipe_ends({up[1], down[0]});
     PipeReader in(up[0]);
     ended = serve(in, down[1], &r, false);
-    close(up[0]);
-    close(down[1]);
+    drop_pipe_ends({up[0], down[1]});
     const int status = wait_for(pid);
     if (WIFEXITED(status)) r.exit_status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);

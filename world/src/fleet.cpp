@@ -140,6 +140,7 @@ struct Fleet::Pending {
   sim::Emission e;
   bool done = false;
   GatewayAnswer answer;
+  std::condition_variable cv;  // its node's thread waits on it
 };
 
 struct Fleet::Impl {
@@ -162,7 +163,8 @@ struct Fleet::Impl {
   using Key = std::tuple<sim::usec, size_t, uint32_t>;  // end, node, seq
 
   std::mutex m;
-  std::condition_variable cv;
+  std::condition_variable cv;       // the scheduler's: a frame reported, a power-up ended
+  std::condition_variable work_cv;  // the workers': a power-up to run
   std::vector<Node> nodes;
   std::set<std::pair<sim::usec, size_t>> horizons;  // of every node that can still report a frame
   std::set<std::pair<sim::usec, size_t>> sleeping;  // next wake, node: those that will wake before until
@@ -192,7 +194,7 @@ Fleet::~Fleet() {
       std::lock_guard<std::mutex> lk(m_impl->m);
       m_impl->quit = true;
     }
-    m_impl->cv.notify_all();
+    m_impl->work_cv.notify_all();
     for (auto& t : m_impl->threads)
       if (t.joinable()) t.join();
     m_impl->nodes.clear();
@@ -418,7 +420,7 @@ void Fleet::run_node(size_t i) {
   set_horizon(i, n.state == Impl::State::Sleeping ? n.next.at : kNever);
   --im.active;
   --im.outstanding;
-  im.cv.notify_all();
+  im.cv.notify_one();
 }
 
 GatewayAnswer Fleet::report(size_t i, const HeardFrame& h) {
@@ -456,8 +458,8 @@ GatewayAnswer Fleet::report(size_t i, const HeardFrame& h) {
   n.state = Impl::State::Blocked;
   set_horizon(i, std::max(n.horizon, h.end_us + kFirstWindowUs));
   --im.active;
-  im.cv.notify_all();
-  im.cv.wait(lk, [&] { return p.done || im.quit; });
+  im.cv.notify_one();
+  p.cv.wait(lk, [&] { return p.done || im.quit; });
   n.state = Impl::State::Running;
   ++im.active;
   return p.answer;
@@ -486,11 +488,12 @@ bool Fleet::run(std::string* error) {
       ++im.active;
       ++im.outstanding;
       im.todo.push_back(i);
-      if (im.idle == 0) {
+      // A worker for every power-up waiting to start.
+      if (im.idle < im.todo.size()) {
         ++im.idle;
         im.threads.emplace_back([this] { worker(); });
       }
-      im.cv.notify_all();
+      im.work_cv.notify_one();
     }
     if (im.outstanding == 0 && im.sleeping.empty() && im.todo.empty()) break;
     im.progress.awake = im.outstanding;
@@ -503,7 +506,8 @@ bool Fleet::run(std::string* error) {
     im.cv.wait_for(lk, std::chrono::milliseconds(200));
   }
   im.quit = true;
-  im.cv.notify_all();
+  im.work_cv.notify_all();
+  for (auto& [k, p] : im.pending) p->cv.notify_one();
   lk.unlock();
   for (auto& t : im.threads)
     if (t.joinable()) t.join();
@@ -526,7 +530,7 @@ void Fleet::worker() {
   --im.idle;
   for (;;) {
     ++im.idle;
-    im.cv.wait(lk, [&] { return !im.todo.empty() || im.quit; });
+    im.work_cv.wait(lk, [&] { return !im.todo.empty() || im.quit; });
     --im.idle;
     if (im.todo.empty()) return;
     size_t i = im.todo.front();
@@ -551,7 +555,7 @@ void Fleet::decide_ready() {
     decide(*p);
     im.decided = std::max(im.decided, end);
     p->done = true;
-    im.cv.notify_all();
+    p->cv.notify_one();
   }
   // What can no longer overlap a frame to be decided.
   const sim::usec keep = im.decided > 2 * kLongestFrameUs ? im.decided - 2 * kLongestFrameUs : 0;
