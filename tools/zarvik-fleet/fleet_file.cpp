@@ -226,6 +226,7 @@ bool parse_group(Reader& rd, const json& j, const std::string& path, const std::
   }
   for (unsigned i = 0; i < g->count; ++i)
     g->drift_ppm.push_back(given_fixed ? fixed : std::clamp(sd * normal(rng), -limit, limit));
+  for (unsigned i = 0; i < g->count; ++i) g->clock_phase_us.push_back(static_cast<int64_t>(rng() % 60000000u));
   if (j.contains("antennaGain_dBi") &&
       !rd.number(j["antennaGain_dBi"], netserver::json_path(path, "antennaGain_dBi"), -10, 20, &g->gain_dbi))
     return false;

@@ -23,6 +23,7 @@ struct Group {
   std::vector<sim::Point> positions;  // one per node
   std::vector<double> start_offsets_s;  // one per node
   std::vector<double> drift_ppm;        // one per node
+  std::vector<int64_t> clock_phase_us;  // one per node: the clock chip's divider, uniform over its minute
   double gain_dbi = 0;
 };
 

@@ -137,6 +137,7 @@ int run(const Options& o, const FleetFile& fleet) {
       n.position = g.positions[k];
       n.gain_dbi = g.gain_dbi;
       n.drift_ppm = g.drift_ppm[k];
+      n.clock_phase_us = static_cast<sim::usec>(g.clock_phase_us[k]);
       n.start_us = static_cast<sim::usec>(std::llround(g.start_offsets_s[k] * 1e6));
       n.interval_min = sc->device.sleepMinutes;
       n.world.devices = {zsim::device_config(sc->device)};

@@ -19,6 +19,7 @@
 #include "netserver/frame.h"
 #include "netserver/region.h"
 #include "sim/air.h"
+#include "sim/chips/chips.h"
 #include "world/forked_host.h"
 
 namespace world {
@@ -33,10 +34,6 @@ constexpr sim::usec kFirstWindowUs = kSecond;
 // that can share a receiver's paths or channel with one begin at most this
 // long before it.
 constexpr sim::usec kLongestFrameUs = 16 * kSecond;
-// The world time's reference is the fastest crystal a fleet may have: a
-// countdown of a node with `ppm` lasts (1 + (ppm - kFastestPpm) 1e-6) times
-// its programmed length.
-constexpr double kFastestPpm = -50.0;
 constexpr sim::usec kNever = ~sim::usec{0};
 
 int64_t wall_us() {
@@ -320,6 +317,8 @@ std::unique_ptr<Fleet> Fleet::open(FleetConfig config, std::string* error) {
       *error = "node " + hex_eui(node.dev_eui) + ": " + *error;
       return nullptr;
     }
+    // Its clock chip's crystal: its rate and the divider's phase.
+    node.world->chips().rtc.set_crystal(c.nodes[i].drift_ppm, c.nodes[i].clock_phase_us);
     im.nodes.push_back(std::move(node));
   }
   Fleet* self = f.get();
@@ -363,10 +362,6 @@ void Fleet::plan_next(size_t i) {
   bool any = w.next_power_up(&next);
   if (any && next.reason == sim::WakeReason::FirstPower && !n.last_start && next.at < m_config.nodes[i].start_us)
     next.at = m_config.nodes[i].start_us;
-  if (any && next.reason == sim::WakeReason::Clock && next.at > w.now()) {
-    double stretch = (m_config.nodes[i].drift_ppm - kFastestPpm) * 1e-6;
-    next.at += static_cast<sim::usec>(static_cast<double>(next.at - w.now()) * stretch);
-  }
   if (any && next.at < m_config.until_us && w.living()) {
     if (w.pass_off(next.at)) {
       // Browned out: the board off until the cell recovers.

@@ -50,6 +50,7 @@ struct FleetNode {
   sim::Point position;
   double gain_dbi = 0;
   double drift_ppm = 0;     // its clock chip's crystal
+  sim::usec clock_phase_us = 0;  // of the clock chip's divider, 0..60 s
   sim::usec start_us = 0;   // world time of its first power-up
   unsigned interval_min = 15;  // its wake interval, for the wakes it missed
 };
