@@ -1,6 +1,7 @@
 #include "world/fleet.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -226,6 +227,12 @@ std::unique_ptr<Fleet> Fleet::open(FleetConfig config, std::string* error) {
   f->m_impl = std::make_unique<Impl>();
   Impl& im = *f->m_impl;
   sim::Board::allow_several();
+  // Three pipes to each node's fork server.
+  rlimit nofile{};
+  if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+    nofile.rlim_cur = nofile.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &nofile);
+  }
   const bool files = !c.state_dir.empty();
   std::set<std::string> folders;
   for (const FleetNode& n : c.nodes) {
@@ -306,7 +313,10 @@ std::unique_ptr<Fleet> Fleet::open(FleetConfig config, std::string* error) {
     wc.fleet_member = true;
     wc.network = c.network;
     wc.start_epoch_us = c.start_epoch_us;
-    wc.fork_server = false;
+    // Each node's power-ups are forked by its own fork server, a small
+    // process forked here, before any thread: no fork ever happens in this
+    // process while its threads run.
+    wc.fork_server = true;
     wc.frames_log.clear();
     wc.capture.clear();
     wc.udp.reset();
