@@ -239,23 +239,31 @@ PowerUpRunner::PowerUpRunner(Board& board) : m_board(board) {}
 
 PowerUpRunner::~PowerUpRunner() {
   if (m_server_pid <= 0) return;
-  close(m_control);
-  close(m_up);
-  close(m_down);
+  drop_pipe_ends({m_control, m_up, m_down});
   wait_for(m_server_pid);
 }
 
 void PowerUpRunner::start_server(std::function<void()> firmware, std::function<void()> setup,
                                  std::function<void(const std::string&)> prepare) {
   int control[2], up[2], down[2];
-  open_pipe(control);
-  open_pipe(up);
-  open_pipe(down);
-  pid_t pid = fork_flushed();
+  pid_t pid;
+  {
+    // Like a power-up's child, the server keeps only its own pipes' ends.
+    std::unique_lock<std::mutex> lk(g_pipes_mutex);
+    open_pipe(control);
+    open_pipe(up);
+    open_pipe(down);
+    for (int fd : {control[0], control[1], up[0], up[1], down[0], down[1]}) g_pipes.push_back(fd);
+    pid = fork_flushed();
+    if (pid == 0) {
+      for (int fd : g_pipes)
+        if (fd != control[0] && fd != up[1] && fd != down[0]) close(fd);
+      g_pipes.clear();
+      lk.release();
+    }
+  }
   if (pid > 0) {
-    close(control[0]);
-    close(up[1]);
-    close(down[0]);
+    drop_pipe_ends({control[0], up[1], down[0]});
     m_server_pid = pid;
     m_control = control[1];
     m_up = up[0];
@@ -267,9 +275,6 @@ void PowerUpRunner::start_server(std::function<void()> firmware, std::function<v
   // parent closes the control pipe.
   signal(SIGINT, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
-  close(control[1]);
-  close(up[0]);
-  close(down[1]);
   for (;;) {
     uint8_t hdr[5];
     if (!read_all(control[0], hdr, sizeof hdr)) _exit(0);

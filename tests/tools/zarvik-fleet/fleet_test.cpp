@@ -217,7 +217,7 @@ TEST(Fleet, KilledAndResumedLosesAtMostTheFramesInFlight) {
   // The same run killed twice on the way, then resumed to its end.
   const std::string cmd = std::string(ZARVIK_FLEET_BINARY) + " " + dir + "/f.json --state " + dir +
                           "/cut --days 0.3 --jobs 4 2>/dev/null";
-  for (int kill_after_ms : {700, 1500}) {
+  for (int kill_after_ms : {250, 500}) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
