@@ -162,7 +162,11 @@ TEST(Fleet, TwoGatewaysDeduplicateAndAnswerThroughTheBetterOne) {
   EXPECT_GT(dups, 0u);
   EXPECT_GT(half_duplex, 0u);
   std::vector<json> frames = lines(dir + "/f.jsonl");
-  unsigned both = 0, downs = 0;
+  unsigned both = 0, downs = 0, through_other = 0;
+  std::map<std::string, unsigned> refused;  // by gateway: downlinks it could not send
+  for (const json& g : s["gateways"])
+    refused[g["id"]] = g["downlinks_refused"]["duty_cycle"].get<unsigned>() +
+                       g["downlinks_refused"]["transmitting"].get<unsigned>();
   for (size_t i = 0; i < frames.size(); ++i) {
     const json& f = frames[i];
     if (f["dir"] != "up" || !f.contains("taken_by")) continue;
@@ -183,11 +187,16 @@ TEST(Fleet, TwoGatewaysDeduplicateAndAnswerThroughTheBetterOne) {
       ++downs;
       if (received == 1) {
         EXPECT_EQ(frames[i + 1]["gateway"], best_gw);
+      } else if (frames[i + 1]["gateway"] != best_gw) {
+        // Sent by the second gateway: the better one refused it.
+        ++through_other;
+        EXPECT_GT(refused[best_gw], 0u);
       }
     }
   }
   EXPECT_GT(both, 0u);
   EXPECT_GT(downs, 0u);
+  EXPECT_GT(through_other, 0u);
   unsigned dup_events = 0;
   for (const json& e : lines(dir + "/e.jsonl")) {
     if (e.value("reason", "") == "duplicate") {
