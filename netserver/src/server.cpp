@@ -160,10 +160,11 @@ void Server::note(const std::string& kind, const std::string& text, uint64_t tim
   release();
 }
 
-void Server::note_downlink(bool sent, const std::string& text, uint64_t time_us) {
+void Server::note_downlink(bool sent, const std::string& text, uint64_t time_us, const std::string& reason) {
   if (!m_error.empty()) return;
   hold();
-  event(m_last_downlink, sent ? "downlink-sent" : "gateway", text, time_us, sent ? "" : "lost_on_air",
+  event(m_last_downlink, sent ? "downlink-sent" : "gateway", text, time_us,
+        sent ? "" : reason.empty() ? "lost_on_air" : reason,
         sent ? "downlink_sent" : "downlink_missed");
   release();
 }

@@ -9,6 +9,7 @@ namespace sim {
 
 namespace {
 Board* g_board = nullptr;
+bool g_several = false;
 
 int64_t wall_us() {
   timespec ts{};
@@ -60,11 +61,11 @@ const char* to_string(PowerEnd e) {
 }
 
 Board::Board(Persistent& persist) : m_persist(persist), m_world(persist.get<WorldState>("world")), m_gpio(*this) {
-  if (g_board) {
+  if (g_board && !g_several) {
     fprintf(stderr, "sim: only one virtual board per process\n");
     abort();
   }
-  g_board = this;
+  if (!g_board) g_board = this;
   m_boot = m_world.now;
   m_i2c[0] = std::make_unique<I2cBus>(*this, wiring::kI2cSda, wiring::kI2cScl);
   m_i2c[1] = std::make_unique<I2cBus>(*this, 2, 3);
@@ -75,7 +76,13 @@ Board::Board(Persistent& persist) : m_persist(persist), m_world(persist.get<Worl
   m_gpio.reevaluate_all();
 }
 
-Board::~Board() { g_board = nullptr; }
+Board::~Board() {
+  if (g_board == this) g_board = nullptr;
+}
+
+void Board::allow_several() { g_several = true; }
+
+void Board::make_current() { g_board = this; }
 
 void Board::settle() {
   usec since = since_boot();

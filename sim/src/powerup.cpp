@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace sim {
 
@@ -139,6 +141,41 @@ pid_t fork_flushed() {
   return pid;
 }
 
+// The pipe ends of the power-ups under way in this process (several at
+// once when several threads run power-ups): a child closes the others'
+// right after its fork, so that each pipe ends when its own child does.
+std::mutex g_pipes_mutex;
+std::vector<int> g_pipes;
+
+void drop_pipe_ends(std::initializer_list<int> fds) {
+  std::lock_guard<std::mutex> lk(g_pipes_mutex);
+  for (int fd : fds) {
+    close(fd);
+    for (size_t i = 0; i < g_pipes.size(); ++i)
+      if (g_pipes[i] == fd) {
+        g_pipes.erase(g_pipes.begin() + static_cast<long>(i));
+        break;
+      }
+  }
+}
+
+// A power-up's child forked with its two pipes; in the child every other
+// power-up's pipe end is closed.
+pid_t fork_with_pipes(int up[2], int down[2]) {
+  std::unique_lock<std::mutex> lk(g_pipes_mutex);
+  open_pipe(up);
+  open_pipe(down);
+  for (int fd : {up[0], up[1], down[0], down[1]}) g_pipes.push_back(fd);
+  pid_t pid = fork_flushed();
+  if (pid == 0) {
+    for (int fd : g_pipes)
+      if (fd != up[1] && fd != down[0]) close(fd);
+    g_pipes.clear();
+    lk.release();  // the child's copy: no other thread here to take it
+  }
+  return pid;
+}
+
 // The exit status of `pid`, once it has ended.
 int wait_for(pid_t pid) {
   int status = 0;
@@ -177,6 +214,7 @@ std::string request(uint8_t type, const std::string& payload) {
   g_child.to_parent = to_parent;
   g_child.from_parent = from_parent;
   Board& b = m_board;
+  b.make_current();
   for (unsigned u = 0; u < 2; ++u)
     b.uart(u).add_sink([u](usec, uint8_t byte) {
       std::string& buf = g_child.uart_buf[u];
@@ -201,23 +239,31 @@ PowerUpRunner::PowerUpRunner(Board& board) : m_board(board) {}
 
 PowerUpRunner::~PowerUpRunner() {
   if (m_server_pid <= 0) return;
-  close(m_control);
-  close(m_up);
-  close(m_down);
+  drop_pipe_ends({m_control, m_up, m_down});
   wait_for(m_server_pid);
 }
 
 void PowerUpRunner::start_server(std::function<void()> firmware, std::function<void()> setup,
                                  std::function<void(const std::string&)> prepare) {
   int control[2], up[2], down[2];
-  open_pipe(control);
-  open_pipe(up);
-  open_pipe(down);
-  pid_t pid = fork_flushed();
+  pid_t pid;
+  {
+    // Like a power-up's child, the server keeps only its own pipes' ends.
+    std::unique_lock<std::mutex> lk(g_pipes_mutex);
+    open_pipe(control);
+    open_pipe(up);
+    open_pipe(down);
+    for (int fd : {control[0], control[1], up[0], up[1], down[0], down[1]}) g_pipes.push_back(fd);
+    pid = fork_flushed();
+    if (pid == 0) {
+      for (int fd : g_pipes)
+        if (fd != control[0] && fd != up[1] && fd != down[0]) close(fd);
+      g_pipes.clear();
+      lk.release();
+    }
+  }
   if (pid > 0) {
-    close(control[0]);
-    close(up[1]);
-    close(down[0]);
+    drop_pipe_ends({control[0], up[1], down[0]});
     m_server_pid = pid;
     m_control = control[1];
     m_up = up[0];
@@ -229,9 +275,6 @@ void PowerUpRunner::start_server(std::function<void()> firmware, std::function<v
   // parent closes the control pipe.
   signal(SIGINT, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
-  close(control[1]);
-  close(up[0]);
-  close(down[1]);
   for (;;) {
     uint8_t hdr[5];
     if (!read_all(control[0], hdr, sizeof hdr)) _exit(0);
@@ -319,20 +362,12 @@ PowerUpResult PowerUpRunner::run(WakeReason why, const std::function<void()>& fi
       r.signal = -1;
   } else {
     int up[2], down[2];
-    open_pipe(up);
-    open_pipe(down);
-    pid_t pid = fork_flushed();
-    if (pid == 0) {
-      close(up[0]);
-      close(down[1]);
-      child(why, up[1], down[0], firmware, setup);
-    }
-    close(up[1]);
-    close(down[0]);
+    pid_t pid = fork_with_pipes(up, down);
+    if (pid == 0) child(why, up[1], down[0], firmware, setup);
+    drop_pipe_ends({up[1], down[0]});
     PipeReader in(up[0]);
     ended = serve(in, down[1], &r, false);
-    close(up[0]);
-    close(down[1]);
+    drop_pipe_ends({up[0], down[1]});
     const int status = wait_for(pid);
     if (WIFEXITED(status)) r.exit_status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);

@@ -65,13 +65,17 @@ std::optional<std::pair<int, netserver::Bytes>> application_payload(const netser
   return std::make_pair(static_cast<int>(*f->fport), plain);
 }
 
+int lock_folder(const std::string& dir, std::string* error) { return lock_state_folder(dir, error); }
+
+}  // namespace
+
 // The state folder's lock: a POSIX record lock on DIR/lock, which holds the
 // PID of the process that has it. Such a lock belongs to the process (a
 // forked power-up does not hold it) and goes with it, however it ends.
 //
 // Opened without following a link, and only as a regular file: a link, a
 // FIFO or a device put there is refused, and what it names is not touched.
-int lock_folder(const std::string& dir, std::string* error) {
+int lock_state_folder(const std::string& dir, std::string* error) {
   const std::string path = path_in(dir, kLockFile);
   struct stat st {};
   if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
@@ -112,6 +116,8 @@ int lock_folder(const std::string& dir, std::string* error) {
   }
   return fd;
 }
+
+namespace {
 
 std::string identity(const netserver::DeviceConfig& c) {
   const netserver::Band* b = netserver::band_by_id(c.region);
@@ -225,17 +231,23 @@ bool World::build(const Config& c, std::string* error) {
       *error = c.state_dir + ": cannot create the folder: " + strerror(errno);
       return false;
     }
-    m_lock_fd = lock_folder(c.state_dir, error);
-    if (m_lock_fd < 0) return false;
+    if (!c.fleet_member) {
+      m_lock_fd = lock_folder(c.state_dir, error);
+      if (m_lock_fd < 0) return false;
+    }
     if (c.reset && !remove_state(c.state_dir, error)) return false;
     // The network's database checked before any file of the folder is
-    // opened: one that is refused leaves the folder as it was.
-    const std::string db = path_in(c.state_dir, "network.db");
-    netserver::Server probe(c.network, db);
-    std::vector<netserver::DeviceState> known;
-    if (!probe.check(error, &known)) return false;
-    if (c.agree && !c.agree(known, error)) return false;
-    m_checked = true;
+    // opened: one that is refused leaves the folder as it was. A fleet's
+    // node has no database of its own: the fleet's network is checked by
+    // the fleet.
+    if (!c.fleet_member) {
+      const std::string db = path_in(c.state_dir, "network.db");
+      netserver::Server probe(c.network, db);
+      std::vector<netserver::DeviceState> known;
+      if (!probe.check(error, &known)) return false;
+      if (c.agree && !c.agree(known, error)) return false;
+      m_checked = true;
+    }
   }
   m_persist = files ? std::make_unique<sim::Persistent>(path_in(c.state_dir, "board.bin"))
                     : std::make_unique<sim::Persistent>();
@@ -294,10 +306,11 @@ bool World::build(const Config& c, std::string* error) {
   m_forked = std::make_unique<ForkedHost>(*this, c);
   m_driver = m_forked.get();
 
-  m_server = std::make_unique<netserver::Server>(c.network, files ? path_in(c.state_dir, "network.db") : "");
+  const bool network_files = files && !c.fleet_member;
+  m_server = std::make_unique<netserver::Server>(c.network, network_files ? path_in(c.state_dir, "network.db") : "");
   if (m_checked) m_server->trust_check();
   if (!m_server->load(error)) return false;
-  if (files && !import_network_json(c, error)) return false;
+  if (network_files && !import_network_json(c, error)) return false;
   std::map<uint64_t, netserver::DeviceConfig> known;
   for (const auto& [eui, d] : m_server->devices()) known[eui] = d.config;
   if (!check_identity(c, known, error)) return false;

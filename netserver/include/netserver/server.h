@@ -205,8 +205,8 @@ class Server {
   void note(const std::string& kind, const std::string& text, uint64_t time_us, const std::string& name = "",
             const std::string& reason = "");
   // The downlink last returned was put on the air (`sent`) or lost on its
-  // way there.
-  void note_downlink(bool sent, const std::string& text, uint64_t time_us);
+  // way there (`reason`, by default lost_on_air).
+  void note_downlink(bool sent, const std::string& text, uint64_t time_us, const std::string& reason = "");
 
   const DeviceState* device(uint64_t dev_eui) const;
   const std::map<uint64_t, DeviceState>& devices() const { return m_devices; }

@@ -1,5 +1,7 @@
 #include "sim/chips/pcf8563.h"
 
+#include <cmath>
+
 #include <cstring>
 
 namespace sim {
@@ -51,7 +53,7 @@ Pcf8563::Count Pcf8563::count_at(usec t) const {
   Count c{m_s.regs[kTimer], false};
   if (!counting() || t <= m_s.anchor) return c;
   usec p = period();
-  uint64_t ticks = t / p - m_s.anchor / p;
+  uint64_t ticks = ticks_to(t, p) - ticks_to(m_s.anchor, p);
   if (ticks == 0) return c;
   if (ticks < c.value) {
     c.value = static_cast<uint8_t>(c.value - ticks);
@@ -129,8 +131,29 @@ bool Pcf8563::next_interrupt(usec from, usec* at) const {
   usec p = period();
   usec base = from > m_s.anchor ? from : m_s.anchor;
   uint8_t left = count_at(base).value;  // 1..reload while counting
-  *at = (base / p + left) * p;
+  *at = tick_time(ticks_to(base, p) + left, p);
   return true;
+}
+
+void Pcf8563::set_crystal(double ppm, usec phase) {
+  m_rate = 1.0 + ppm * 1e-6;
+  m_phase = phase;
+}
+
+uint64_t Pcf8563::ticks_to(usec t, usec p) const {
+  if (m_rate == 1.0 && m_phase == 0) return t / p;
+  // Tick k falls at phase + (k - 1) p / rate (k from 1).
+  if (t < m_phase) return 0;
+  long double span = static_cast<long double>(p) / m_rate;
+  return 1 + static_cast<uint64_t>(std::floor(static_cast<long double>(t - m_phase) / span));
+}
+
+usec Pcf8563::tick_time(uint64_t k, usec p) const {
+  if (m_rate == 1.0 && m_phase == 0) return k * p;
+  if (k == 0) return 0;
+  long double span = static_cast<long double>(p) / m_rate;
+  // The first microsecond at which the tick has come.
+  return m_phase + static_cast<usec>(std::ceil(static_cast<long double>(k - 1) * span));
 }
 
 }  // namespace sim

@@ -68,6 +68,10 @@ class Board {
     *world_t = m_events.next_time();
     return true;
   }
+  // Several boards in one process (a fleet's nodes): sim::board(), which
+  // the SDK drives, is the one made current (by the power-up's child).
+  static void allow_several();
+  void make_current();
   // Moves world time while the board is off (between power-ups).
   void set_world_time(usec t) { m_world.now = t; }
 

@@ -57,6 +57,11 @@ inline constexpr const char* kLockFile = "lock";
 // board and network.
 bool remove_state(const std::string& dir, std::string* error);
 
+// Takes the lock of a state folder that exists (its file `lock`, holding
+// this process's PID): the descriptor, or -1 with *error naming the process
+// that holds it. Closing the descriptor lets it go.
+int lock_state_folder(const std::string& dir, std::string* error);
+
 // The world's inputs to one power-up beside the models' configurations.
 struct Inputs {
   sim::usec presence_high_us = 0;  // the presence input held high from power-on for this long
@@ -75,6 +80,10 @@ struct Config {
   std::string state_dir;
   // The folder's files removed first: a new board and network.
   bool reset = false;
+  // One node of a fleet (world/fleet.h): its folder holds the board's files
+  // only; the fleet holds the lock of its own folder and the network, and
+  // this world's network stays in memory, unused.
+  bool fleet_member = false;
   netserver::Settings network;
   // Registered with the network; the first one's band sets the gateway's
   // channels (EU868 without one).

@@ -62,6 +62,11 @@ class Pcf8563 : public RegisterDevice {
   // The first world time from `from` on at which the interrupt output is
   // asserted if nothing touches the chip meanwhile; false if never.
   bool next_interrupt(usec from, usec* at) const;
+  // The chip's own crystal: its timer's source ticks run `ppm` fast (slow
+  // when negative) against world time, the first at `phase` after world
+  // time 0 (the divider's phase at the chip's power-on). Default: exact,
+  // on whole multiples of the period.
+  void set_crystal(double ppm, usec phase);
 
  protected:
   uint8_t read_register(uint8_t reg) override { return read(reg); }
@@ -84,11 +89,17 @@ class Pcf8563 : public RegisterDevice {
   bool counting() const;
   Count count_at(usec t) const;
   void bring_up_to(usec t);  // makes the stored count and TF current
+  // Source ticks in (0, t] (with the crystal's rate and phase) and the
+  // world time of tick k.
+  uint64_t ticks_to(usec t, usec p) const;
+  usec tick_time(uint64_t k, usec p) const;
 
   Board& m_board;
   State& m_s;
   Pcf8563Config m_config;
   std::optional<uint8_t> m_timer_written;
+  double m_rate = 1.0;  // source ticks per nominal tick
+  usec m_phase = 0;
 };
 
 }  // namespace sim
