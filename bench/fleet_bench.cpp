@@ -29,9 +29,14 @@ std::string fleet_file(int nodes) {
   // around them.
   int gws = std::max(1, nodes / 100);
   std::string g = "[";
-  for (int i = 0; i < gws; ++i)
-    g += (i ? "," : "") + std::string(R"({"id": "g)") + std::to_string(i) + R"(", "position": [)" +
-         std::to_string(600 * i) + R"(, 0, 15], "antennaGain_dBi": 3})";
+  for (int i = 0; i < gws; ++i) {
+    if (i) g += ",";
+    g += R"({"id": "g)";
+    g += std::to_string(i);
+    g += R"(", "position": [)";
+    g += std::to_string(600 * i);
+    g += R"(, 0, 15], "antennaGain_dBi": 3})";
+  }
   g += "]";
   int cols = static_cast<int>(std::ceil(std::sqrt(nodes * 1.0)));
   double spacing = std::max(1.0, 600.0 * gws / cols);
