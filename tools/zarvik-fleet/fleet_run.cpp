@@ -1,10 +1,12 @@
 #include "fleet_run.h"
 
 #include <malloc.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -96,6 +98,19 @@ struct NodeInfo {
 };
 
 }  // namespace
+
+namespace {
+std::atomic<bool> g_interrupted{false};
+void on_interrupt(int) { g_interrupted.store(true); }
+}  // namespace
+
+void take_interrupts() {
+  struct sigaction sa {};
+  sa.sa_handler = on_interrupt;
+  sa.sa_flags = SA_RESETHAND;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+}
 
 int run(const Options& o, const FleetFile& fleet) {
   std::string error;
@@ -289,6 +304,7 @@ int run(const Options& o, const FleetFile& fleet) {
               p.uplinks ? 100.0 * static_cast<double>(p.accepted) / static_cast<double>(p.uplinks) : 100.0);
     });
   }
+  f->stop_when(&g_interrupted);
   bool ok = f->run(&error);
   const double wall_s = static_cast<double>(wall_us() - wall0) / 1e6;
   if (o.progress) fprintf(stderr, "\n");
@@ -439,7 +455,10 @@ int run(const Options& o, const FleetFile& fleet) {
     s["totals"] = totals;
     summary_out.write(s.dump(2) + "\n");
   }
-  int status = ok ? 0 : 4;
+  int status = ok ? (f->interrupted() ? 130 : 0) : 4;
+  if (ok && f->interrupted())
+    fprintf(stderr, "zarvik-fleet: interrupted at %s: the power-ups under way ended as they would and the state is saved; the same command goes on from there\n",
+            iso(epoch + static_cast<int64_t>(f->progress().world_us)).c_str());
   for (Output* out : {&summary_out, &nodes_out, &frames_out, &pcap_out, &events_out})
     if (!out->close(&error)) {
       fprintf(stderr, "zarvik-fleet: %s\n", error.c_str());

@@ -21,7 +21,14 @@ struct Options {
 };
 
 // The exit status: 0; 2 when the input is refused (nothing created); 4 when
-// the state or an output could not be written (said on standard error).
+// the state or an output could not be written (said on standard error); 130
+// when interrupted (SIGINT): the power-ups under way end as they would, the
+// outputs are written, and the state folder goes on from there.
 int run(const Options& o, const FleetFile& fleet);
+
+// SIGINT asks the run to stop (a second one ends the program at once).
+// Installed first, so that the processes the fleet forks inherit it and a
+// Ctrl-C to the terminal's process group leaves their power-ups to end.
+void take_interrupts();
 
 }  // namespace zfleet

@@ -11,6 +11,7 @@
 #include "strict_input.h"
 
 int main(int argc, char** argv) {
+  zfleet::take_interrupts();
   zfleet::Options o;
   std::string days_text, jobs_text;
   CLI::App app{"Runs a fleet of Zarvik nodes, each on the real firmware, on one air with its gateways and one LoRaWAN network."};

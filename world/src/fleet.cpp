@@ -179,6 +179,7 @@ struct Fleet::Impl {
   std::deque<size_t> todo;
   std::vector<std::thread> threads;
   bool quit = false;
+  bool stopping = false;  // asked to stop: no power-up starts any more
   std::string failure;
   FleetProgress progress;
   // The decision under way (the server's observer reads it).
@@ -421,6 +422,10 @@ void Fleet::run_node(size_t i) {
   n.last_start = r.start_us;
   s.last_us = r.start_us;
   plan_next(i);
+  if (im.stopping && n.state == Impl::State::Sleeping) {
+    n.state = Impl::State::Done;
+    m_interrupted = true;
+  }
   if (n.state == Impl::State::Sleeping) im.sleeping.insert({n.next.at, i});
   set_horizon(i, n.state == Impl::State::Sleeping ? n.next.at : kNever);
   --im.active;
@@ -483,6 +488,17 @@ bool Fleet::run(std::string* error) {
   const unsigned cap = 4 * jobs + 16;
   int64_t last_progress = wall_us();
   for (;;) {
+    if (!im.stopping && m_stop && m_stop->load()) {
+      // Those asleep are done for this run; those awake end as they would,
+      // and every uplink before them is still decided.
+      im.stopping = true;
+      m_interrupted = m_interrupted || !im.sleeping.empty();
+      for (const auto& [at, i] : im.sleeping) {
+        im.nodes[i].state = Impl::State::Done;
+        set_horizon(i, kNever);
+      }
+      im.sleeping.clear();
+    }
     decide_ready();
     if (!im.failure.empty()) break;
     while (im.active < jobs && !im.sleeping.empty()) {

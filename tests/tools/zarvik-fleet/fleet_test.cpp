@@ -265,6 +265,60 @@ TEST(Fleet, KilledAndResumedLosesAtMostTheFramesInFlight) {
   EXPECT_GT(ref, 100u);
 }
 
+// A Ctrl-C to the terminal's process group in the middle of a month: the
+// power-ups under way end as they would, the outputs are written, status 130,
+// and the state folder goes on from the world time it names.
+TEST(Fleet, AnInterruptEndsTheRunWithItsOutputsAndTheRunGoesOn) {
+  const std::string dir = temp_dir();
+  const int nodes = 16;
+  write(dir + "/f.json", fleet_file(kOneGateway, nodes, 250));
+  const std::string cmd = std::string(ZARVIK_FLEET_BINARY) + " " + dir + "/f.json --state " + dir +
+                          "/st --days 30 --jobs 4 --summary " + dir + "/s.json 2>" + dir + "/err.txt";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setpgid(0, 0);
+    execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Interrupted once the network has committed its first decisions.
+  struct stat wal {};
+  for (int i = 0; i < 3000 && (stat((dir + "/st/network.db-wal").c_str(), &wal) != 0 || wal.st_size == 0); ++i)
+    usleep(10 * 1000);
+  usleep(200 * 1000);
+  kill(-pid, SIGINT);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  std::ifstream err_in(dir + "/err.txt");
+  std::stringstream err;
+  err << err_in.rdbuf();
+  ASSERT_TRUE(WIFEXITED(st)) << err.str();
+  EXPECT_EQ(WEXITSTATUS(st), 130) << err.str();
+  const std::string said = "zarvik-fleet: interrupted at ";
+  const size_t at = err.str().find(said);
+  ASSERT_NE(at, std::string::npos) << err.str();
+  const std::string when = err.str().substr(at + said.size(), 20);
+  std::ifstream in(dir + "/s.json");
+  json cut = json::parse(in);
+  EXPECT_EQ(cut["nodes"].size(), static_cast<size_t>(nodes));
+  EXPECT_GT(cut["totals"]["power_ups"].get<unsigned>(), 0u);
+  // An hour past where it stopped, from the same folder: every node joined.
+  const int64_t stopped_s = 86400 * 0 + std::stoi(when.substr(11, 2)) * 3600 + std::stoi(when.substr(14, 2)) * 60;
+  const int day = std::stoi(when.substr(8, 2));
+  char until[32];
+  const int64_t next_s = stopped_s + 3600;
+  snprintf(until, sizeof until, "2026-03-%02dT%02d:%02d:00Z", day + static_cast<int>(next_s / 86400),
+           static_cast<int>(next_s % 86400 / 3600), static_cast<int>(next_s % 3600 / 60));
+  Ran r = fleet(dir, dir + "/f.json --state " + dir + "/st --until " + until + " --jobs 4");
+  ASSERT_EQ(r.status, 0) << when << " " << until << ": " << r.err;
+  netserver::Server net(netserver::Settings{}, dir + "/st/network.db");
+  std::string why;
+  ASSERT_TRUE(net.load(&why, true)) << why;
+  unsigned joined = 0;
+  for (const auto& [eui, d] : net.devices()) joined += d.session ? 1 : 0;
+  EXPECT_EQ(joined, static_cast<unsigned>(nodes));
+}
+
 // ---- the duty cycle --------------------------------------------------------------
 
 TEST(Fleet, DutyCycleBudgetsOverTheSlidingHour) {

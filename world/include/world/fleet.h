@@ -16,6 +16,7 @@
 // runs the nodes (threads here) only reports frames and horizons.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -145,6 +146,11 @@ class Fleet {
   // Runs every power-up that starts before until_us; false with *error
   // when the state could not be written or a node's world failed.
   bool run(std::string* error);
+  // Once *flag is true (a signal handler may set it), no power-up starts any
+  // more: those under way end as they would, their uplinks are decided, and
+  // run() returns with the state saved; interrupted() then says so.
+  void stop_when(const std::atomic<bool>* flag) { m_stop = flag; }
+  bool interrupted() const { return m_interrupted; }
 
   const FleetConfig& config() const { return m_config; }
   const std::vector<FleetNodeStats>& node_stats() const { return m_node_stats; }
@@ -181,6 +187,8 @@ class Fleet {
   std::function<void(const FleetProgress&)> m_on_progress;
   std::unique_ptr<Impl> m_impl;
   int m_lock_fd = -1;
+  const std::atomic<bool>* m_stop = nullptr;
+  bool m_interrupted = false;
 };
 
 // EU868's sub-bands (ETSI EN 300 220-2) and the share of an hour a
