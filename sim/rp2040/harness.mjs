@@ -131,14 +131,21 @@ export async function runImage(options) {
   return result;
 }
 
+// A chip whose emulator's messages go to `log` and whose HardFaults (as
+// the harness finds them) to `onFault`.
+function newChip(log, onFault) {
+  const rp2040 = new RP2040();
+  rp2040.logger = new HarnessLogger({ onFault, write: log });
+  attachAlignmentChecks(rp2040, onFault);
+  rp2040.onBreak = (code) => onFault(`breakpoint or undefined instruction (BKPT/UDF #${code})`);
+  return rp2040;
+}
+
 function loadChip(file, log, onFault) {
   const image = readImage(file);
   const stack = stackRegion(file, image);
-  const rp2040 = new RP2040();
-  rp2040.logger = new HarnessLogger({ onFault, write: log });
+  const rp2040 = newChip(log, onFault);
   for (const { address, bytes } of image.segments) rp2040.flash.set(bytes, address - FLASH_BASE);
-  attachAlignmentChecks(rp2040, onFault);
-  rp2040.onBreak = (code) => onFault(`breakpoint or undefined instruction (BKPT/UDF #${code})`);
   return { rp2040, stack };
 }
 
@@ -160,11 +167,8 @@ function startCore(rp2040, file, stack, rules, startAt) {
 // moves virtual time; every end the rules or the board report (rule, hang,
 // lockup, fault, watchdog) is pushed to `ends`.
 export function chipOnBoard({ flashQuadEnabled = true } = {}) {
-  const rp2040 = new RP2040();
   const ends = [];
-  const onFault = (reason) => ends.push({ end: 'fault', reason });
-  rp2040.logger = new HarnessLogger({ onFault, write: () => {} });
-  attachAlignmentChecks(rp2040, onFault);
+  const rp2040 = newChip(() => {}, (reason) => ends.push({ end: 'fault', reason }));
   attachBoard(rp2040, {
     events: { onUart0: () => {}, onUart1: () => {}, onWatchdog: (reason) => ends.push({ end: 'watchdog', reason }), warn: () => {} },
     watchdogFired: () => rules.watchdogFired(),

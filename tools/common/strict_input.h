@@ -36,4 +36,13 @@ std::string usage_error(const std::string& what);
 // each option the parser did not know ("--day: did you mean --days?").
 std::string usage_error(const std::string& what, const std::vector<std::string>& options);
 
+// Every "--name" a command-line parser (CLI11's App) knows, for the above.
+template <typename App>
+std::vector<std::string> long_option_names(const App& app) {
+  std::vector<std::string> names;
+  for (const auto* opt : app.get_options())
+    for (const std::string& n : opt->get_lnames()) names.push_back("--" + n);
+  return names;
+}
+
 }  // namespace ztool

@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);
-    fprintf(stderr, "zarvik-fleet: %s\n", ztool::usage_error(e.what()).c_str());
+    fprintf(stderr, "zarvik-fleet: %s\n", ztool::usage_error(e.what(), ztool::long_option_names(app)).c_str());
     return 2;
   }
   std::string error;

@@ -102,10 +102,7 @@ int main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);
-    std::vector<std::string> names;
-    for (const CLI::Option* opt : app.get_options())
-      for (const std::string& n : opt->get_lnames()) names.push_back("--" + n);
-    fprintf(stderr, "zarvik-sim: %s\n", ztool::usage_error(e.what(), names).c_str());
+    fprintf(stderr, "zarvik-sim: %s\n", ztool::usage_error(e.what(), ztool::long_option_names(app)).c_str());
     return 2;
   }
   if (print_scenario) {

@@ -75,7 +75,6 @@ const CLK_MAX_HZ = { sys: 133e6, peri: 133e6, usb: 48e6, adc: 48e6 };
 const XOSC_CTRL = 0x00;
 const XOSC_STATUS = 0x04;
 const XOSC_STARTUP = 0x0c;
-const XOSC_ENABLE_MAGIC = 0xfab;
 const XOSC_DISABLE_MAGIC = 0xd1e;
 const XOSC_HZ = 12e6;
 const PLL_CS = 0x0;
@@ -114,7 +113,6 @@ const SSI_SSIENR = 0x08;
 const SSI_BAUDR = 0x14;
 const SSI_SR = 0x28;
 const SSI_DR0 = 0x60;
-const SSI_SPI_CTRLR0 = 0xf4;
 const SSI_TMOD_EEPROM = 3;
 
 // Polls of a status bit that can never come before the run ends as a hang:
@@ -146,13 +144,6 @@ export const RULES = {
   ppb_word: { section: 'ARMv6-M ARM B3.2', text: 'System Control Space registers (NVIC, SCB, SysTick) are accessed as words only' },
   vtor_align: { section: 'ARMv6-M ARM B3.2, VTOR', text: 'VTOR holds a table aligned to its size rounded up to a power of two (256 bytes for the RP2040\'s 48 entries)' },
 };
-
-export class RuleBroken extends Error {
-  constructor(end, reason) {
-    super(reason);
-    this.end = end;
-  }
-}
 
 // The chip's rules on `rp2040`. `fail(end, reason)` ends the run (end
 // 'rule' or 'hang' or 'lockup'); it is called at most once per violation,
@@ -217,10 +208,11 @@ export function attachRules(rp2040, { fail, uartBusy = () => false, flashQuadEna
   const ctrlOf = (name) => raw.CLOCKS(CLK[name]);
 
   const xoscStable = () => state.xoscEnabled && clock.nanos >= state.xoscStableAt;
-  const pllRunning = (name) => {
-    const pwr = state.pllPwr[name];
-    return !(state.reset & (1 << RESET_BITS[name])) && !(pwr & (PLL_PD | PLL_VCOPD | PLL_POSTDIVPD)) && clock.nanos >= state.pllLockAt[name];
-  };
+  // CS.LOCK: the VCO powered and its lock time gone by.
+  const pllLocked = (name) => !(state.pllPwr[name] & (PLL_PD | PLL_VCOPD)) && clock.nanos >= state.pllLockAt[name];
+  // A source for the clocks: out of reset, locked, its post-dividers powered.
+  const pllRunning = (name) =>
+    !(state.reset & (1 << RESET_BITS[name])) && !(state.pllPwr[name] & PLL_POSTDIVPD) && pllLocked(name);
   const sourceRunning = (source) => {
     switch (source) {
       case 'rosc':
@@ -283,9 +275,8 @@ export function attachRules(rp2040, { fail, uartBusy = () => false, flashQuadEna
     if (++state.hangReads >= HANG_READS) fail('hang', `waiting for ${why}: it never comes`);
   };
 
-  const resetBitOf = (block) => RESET_BITS[block];
   const accessible = (block, offset, access) => {
-    const bit = resetBitOf(block);
+    const bit = RESET_BITS[block];
     if (bit === undefined) return true;
     if (state.done & (1 << bit)) return true;
     const why = state.reset & (1 << bit) ? 'held in reset' : `out of reset but not done (its ${clockOf(block)} is stopped)`;
@@ -299,9 +290,9 @@ export function attachRules(rp2040, { fail, uartBusy = () => false, flashQuadEna
     if (!name) return;
     const auxChanged = ((old ^ next) & AUX_MASK[name]) !== 0;
     if (name === 'ref' || name === 'sys') {
-      const aux = name === 'ref' ? 1 : 1;
+      // SRC = 1 is the aux mux for both.
       const srcMask = name === 'ref' ? 3 : 1;
-      if (auxChanged && ((old & srcMask) === aux || (next & srcMask) === aux)) {
+      if (auxChanged && ((old & srcMask) === 1 || (next & srcMask) === 1)) {
         broken('glitchless_aux', `write of CLK_${name.toUpperCase()}_CTRL ${hex(old)} -> ${hex(next)} changes AUXSRC with SRC on the aux mux`);
         return;
       }
@@ -574,6 +565,7 @@ export function attachRules(rp2040, { fail, uartBusy = () => false, flashQuadEna
         return;
     }
   };
+  // After a write to RESETS or to what drives a clock.
   const afterWrite = (block, offset, next) => {
     if (block === 'RESETS' && offset === 0x0) {
       const asserted = next & ~state.reset;
@@ -590,9 +582,8 @@ export function attachRules(rp2040, { fail, uartBusy = () => false, flashQuadEna
       }
     }
     // Only these change a clock, and so what may complete its reset.
-    if (block === 'CLOCKS' || block === 'XOSC' || block === 'PLL_SYS' || block === 'PLL_USB') checkSpeeds();
-    else if (block !== 'RESETS') return;
-    if ((~state.reset & ~state.done & RESET_ALL) !== 0) settleResets();
+    if (block !== 'RESETS') checkSpeeds();
+    settleResets();
   };
   // Reads the harness answers from its own state.
   const readOverride = (block, offset) => {
@@ -608,7 +599,7 @@ export function attachRules(rp2040, { fail, uartBusy = () => false, flashQuadEna
       return (xoscStable() ? 1 << 31 : 0) | (state.xoscEnabled ? 1 << 12 : 0) | range;
     }
     if ((block === 'PLL_SYS' || block === 'PLL_USB') && offset === PLL_CS) {
-      return (pll[block].cs & ~PLL_LOCK) | (pllRunningLock(block) ? PLL_LOCK : 0);
+      return (pll[block].cs & ~PLL_LOCK) | (pllLocked(block) ? PLL_LOCK : 0);
     }
     if ((block === 'PLL_SYS' || block === 'PLL_USB') && offset === PLL_PWR) return state.pllPwr[block];
     if (block === 'WATCHDOG' && offset === WATCHDOG_TICK) return (state.tick & 0x3ff & ~TICK_RUNNING) | (state.tick & TICK_ENABLE ? TICK_RUNNING : 0);
@@ -619,7 +610,6 @@ export function attachRules(rp2040, { fail, uartBusy = () => false, flashQuadEna
     }
     return undefined;
   };
-  const pllRunningLock = (name) => !(state.pllPwr[name] & (PLL_PD | PLL_VCOPD)) && clock.nanos >= state.pllLockAt[name];
 
   for (const [key, block] of Object.entries(BLOCKS)) {
     const p = rp2040.peripherals[Number(key)];
@@ -632,6 +622,9 @@ export function attachRules(rp2040, { fail, uartBusy = () => false, flashQuadEna
     const bit = RESET_BITS[block] === undefined ? 0 : 1 << RESET_BITS[block];
     const answers = ['RESETS', 'XOSC', 'PLL_SYS', 'PLL_USB', 'I2C0', 'I2C1', 'WATCHDOG'].includes(block);
     const timer = block === 'TIMER';
+    // Writes these blocks' checks look at; the rest only pass through.
+    const checksWrites = ['CLOCKS', 'XOSC', 'PLL_SYS', 'PLL_USB', 'UART0', 'UART1', 'RESETS', 'PSM', 'WATCHDOG', 'SSI', 'TIMER', 'I2C0', 'I2C1', 'SPI0', 'SPI1'].includes(block);
+    const followsWrites = ['CLOCKS', 'XOSC', 'PLL_SYS', 'PLL_USB', 'RESETS'].includes(block);
     const canHang = ['RESETS', 'XOSC', 'PLL_SYS', 'PLL_USB'].includes(block);
     p.readUint32 = (offset) => {
       if (inAtomic) return answers ? readOverride(block, offset & 0xfff) ?? read(offset) : read(offset);
@@ -650,7 +643,7 @@ export function attachRules(rp2040, { fail, uartBusy = () => false, flashQuadEna
       let next = value;
       inAtomic = true;
       try {
-        if (watched(block, offset) || block === 'SSI' || timer || block.startsWith('I2C') || block.startsWith('SPI')) {
+        if (checksWrites) {
           old = watched(block, offset) ? p.readUint32(offset) >>> 0 : 0;
           next = type ? atomicUpdate(old, type, value) >>> 0 : value >>> 0;
           onWrite(block, offset, old, next);
@@ -659,7 +652,7 @@ export function attachRules(rp2040, { fail, uartBusy = () => false, flashQuadEna
       } finally {
         inAtomic = false;
       }
-      afterWrite(block, offset, next);
+      if (followsWrites) afterWrite(block, offset, next);
     };
   }
 

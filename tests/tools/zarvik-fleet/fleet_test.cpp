@@ -217,6 +217,17 @@ TEST(Fleet, TwoGatewaysDeduplicateAndAnswerThroughTheBetterOne) {
 
 // ---- a killed run, resumed -----------------------------------------------------
 
+// The command in a process group of its own, as a terminal starts it.
+pid_t start_in_own_group(const std::string& cmd) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
 TEST(Fleet, KilledAndResumedLosesAtMostTheFramesInFlight) {
   const std::string dir = temp_dir();
   const int nodes = 16;
@@ -227,13 +238,8 @@ TEST(Fleet, KilledAndResumedLosesAtMostTheFramesInFlight) {
   const std::string cmd = std::string(ZARVIK_FLEET_BINARY) + " " + dir + "/f.json --state " + dir +
                           "/cut --days 0.3 --jobs 4 2>/dev/null";
   for (int kill_after_ms : {250, 500}) {
-    pid_t pid = fork();
+    pid_t pid = start_in_own_group(cmd);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      setpgid(0, 0);
-      execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
     usleep(kill_after_ms * 1000);
     kill(pid, SIGKILL);
     int st = 0;
@@ -274,13 +280,8 @@ TEST(Fleet, AnInterruptEndsTheRunWithItsOutputsAndTheRunGoesOn) {
   write(dir + "/f.json", fleet_file(kOneGateway, nodes, 250));
   const std::string cmd = std::string(ZARVIK_FLEET_BINARY) + " " + dir + "/f.json --state " + dir +
                           "/st --days 30 --jobs 4 --summary " + dir + "/s.json 2>" + dir + "/err.txt";
-  pid_t pid = fork();
+  pid_t pid = start_in_own_group(cmd);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    setpgid(0, 0);
-    execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
   // Interrupted once the network has committed its first decisions.
   struct stat wal {};
   for (int i = 0; i < 3000 && (stat((dir + "/st/network.db-wal").c_str(), &wal) != 0 || wal.st_size == 0); ++i)
@@ -302,13 +303,13 @@ TEST(Fleet, AnInterruptEndsTheRunWithItsOutputsAndTheRunGoesOn) {
   json cut = json::parse(in);
   EXPECT_EQ(cut["nodes"].size(), static_cast<size_t>(nodes));
   EXPECT_GT(cut["totals"]["power_ups"].get<unsigned>(), 0u);
-  // An hour past where it stopped, from the same folder: every node joined.
-  const int64_t stopped_s = 86400 * 0 + std::stoi(when.substr(11, 2)) * 3600 + std::stoi(when.substr(14, 2)) * 60;
-  const int day = std::stoi(when.substr(8, 2));
+  // An hour past where it stopped (the fleet starts on 2026-03-20), from the
+  // same folder: every node joined.
+  const int stopped_min = (std::stoi(when.substr(8, 2)) - 20) * 1440 + std::stoi(when.substr(11, 2)) * 60 +
+                          std::stoi(when.substr(14, 2));
   char until[32];
-  const int64_t next_s = stopped_s + 3600;
-  snprintf(until, sizeof until, "2026-03-%02dT%02d:%02d:00Z", day + static_cast<int>(next_s / 86400),
-           static_cast<int>(next_s % 86400 / 3600), static_cast<int>(next_s % 3600 / 60));
+  const int next_min = stopped_min + 60;
+  snprintf(until, sizeof until, "2026-03-%02dT%02d:%02d:00Z", 20 + next_min / 1440, next_min % 1440 / 60, next_min % 60);
   Ran r = fleet(dir, dir + "/f.json --state " + dir + "/st --until " + until + " --jobs 4");
   ASSERT_EQ(r.status, 0) << when << " " << until << ": " << r.err;
   netserver::Server net(netserver::Settings{}, dir + "/st/network.db");

@@ -23,32 +23,18 @@
 #include <string>
 #include <vector>
 
+#include "program_run.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-struct Exit {
-  int status = -1;  // the exit status; 128 + N when killed by signal N
-  std::string err;
-};
+using test_support::Exit;
+using test_support::slurp;
 
 Exit run_sim(const std::vector<std::string>& args, const std::string& tmp, const std::string& env = "") {
-  std::string cmd = env + " exec timeout 120 " ZARVIK_SIM_BINARY;
-  for (const std::string& a : args) cmd += " '" + a + "'";
-  cmd += " >" + tmp + "/sim.out 2>" + tmp + "/sim.err";
-  int st = system(cmd.c_str());
-  Exit e;
-  e.status = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
-  e.err = slurp(tmp + "/sim.err");
-  return e;
+  return test_support::run_program(ZARVIK_SIM_BINARY, args, tmp, env, 120);
 }
 
 // SQL run on a database by a connection of the test's own (closed at once:

@@ -135,19 +135,17 @@ void clocks_init() {
 
 [[noreturn]] void panic_reboot(const char* what, uint32_t value) {
   // Before the clocks run, UART0 could not leave reset (clk_peri is
-  // stopped): reboot without a word.
-  if (!(reg(clocks::kPeriCtrl) & clocks::kPeriEnable)) {
-    watchdog_reboot(0, 0, 0);
-    for (;;) __asm volatile("wfe");
+  // stopped): the reboot goes without a word.
+  if (reg(clocks::kPeriCtrl) & clocks::kPeriEnable) {
+    // The console may not be set up yet, or be mid-line: start it afresh.
+    uart_init(uart0, 115200);
+    uart_puts(uart0, "\n");
+    uart_puts(uart0, what);
+    uart_puts(uart0, " 0x");
+    for (int shift = 28; shift >= 0; shift -= 4) uart_putc_raw(uart0, "0123456789ABCDEF"[(value >> shift) & 0xf]);
+    uart_puts(uart0, "; rebooting.\n");
+    uart_tx_wait_blocking(uart0);
   }
-  // The console may not be set up yet, or be mid-line: start it afresh.
-  uart_init(uart0, 115200);
-  uart_puts(uart0, "\n");
-  uart_puts(uart0, what);
-  uart_puts(uart0, " 0x");
-  for (int shift = 28; shift >= 0; shift -= 4) uart_putc_raw(uart0, "0123456789ABCDEF"[(value >> shift) & 0xf]);
-  uart_puts(uart0, "; rebooting.\n");
-  uart_tx_wait_blocking(uart0);
   watchdog_reboot(0, 0, 0);
   for (;;) __asm volatile("wfe");
 }

@@ -15,17 +15,19 @@ inline __attribute__((always_inline)) Block block(uart_inst_t* u) {
 }
 // The line format, the divisors and the control bits are changed only with
 // the UART disabled and idle (the PL011's programming sequence): the last
-// byte is let out first, the control register restored afterwards.
+// byte is let out first. `change(cr)` returns the control register wanted
+// afterwards (cr itself to keep it), written once the change is made.
 template <typename Change>
 void reprogram(uart_inst_t* u, Change change) {
   const uint32_t cr = block(u)[uart::kCr];
-  if (cr & uart::kCrUarten) {
+  const bool enabled = (cr & uart::kCrUarten) != 0;
+  if (enabled) {
     while (block(u)[uart::kFr] & uart::kFrBusy) {
     }
     block(u)[uart::kCr] = cr & ~uart::kCrUarten;
   }
   const uint32_t wanted = change(cr);
-  if (cr & uart::kCrUarten) block(u)[uart::kCr] = wanted;
+  if (enabled || wanted != cr) block(u)[uart::kCr] = wanted;
 }
 
 }  // namespace
@@ -81,11 +83,9 @@ uint uart_init(uart_inst_t* u, uint baudrate) {
 void uart_deinit(uart_inst_t* u) { hw_set(resets::kReset, block(u).reset_bit); }
 
 void uart_set_hw_flow(uart_inst_t* u, bool cts, bool rts) {
-  reprogram(u, [u, cts, rts](uint32_t cr) {
+  reprogram(u, [cts, rts](uint32_t cr) {
     const uint32_t flow = (cts ? uart::kCrCtsen : 0u) | (rts ? uart::kCrRtsen : 0u);
-    const uint32_t wanted = (cr & ~(uart::kCrCtsen | uart::kCrRtsen)) | flow;
-    if (!(cr & uart::kCrUarten)) block(u)[uart::kCr] = wanted;
-    return wanted;
+    return (cr & ~(uart::kCrCtsen | uart::kCrRtsen)) | flow;
   });
 }
 
