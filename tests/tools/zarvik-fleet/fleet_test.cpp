@@ -3,6 +3,7 @@
 // downlink through the better one, half-duplex losses), a killed and
 // resumed run, and the duty-cycle budgets.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -282,11 +283,20 @@ TEST(Fleet, AnInterruptEndsTheRunWithItsOutputsAndTheRunGoesOn) {
                           "/st --days 30 --jobs 4 --summary " + dir + "/s.json 2>" + dir + "/err.txt";
   pid_t pid = start_in_own_group(cmd);
   ASSERT_GE(pid, 0);
-  // Interrupted once the network has committed its first decisions.
-  struct stat wal {};
-  for (int i = 0; i < 3000 && (stat((dir + "/st/network.db-wal").c_str(), &wal) != 0 || wal.st_size == 0); ++i)
-    usleep(10 * 1000);
-  usleep(200 * 1000);
+  // Interrupted once the network has given its first session: that node's
+  // power-up is then under way.
+  auto sessions = [&] {
+    sqlite3* db = nullptr;
+    int n = 0;
+    if (sqlite3_open_v2((dir + "/st/network.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK)
+      sqlite3_exec(db, "select count(*) from sessions", [](void* out, int, char** v, char**) {
+        *static_cast<int*>(out) = v[0] ? atoi(v[0]) : 0;
+        return 0;
+      }, &n, nullptr);
+    sqlite3_close(db);
+    return n;
+  };
+  for (int i = 0; i < 3000 && sessions() == 0; ++i) usleep(5 * 1000);
   kill(-pid, SIGINT);
   int st = 0;
   waitpid(pid, &st, 0);
