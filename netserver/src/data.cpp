@@ -193,9 +193,9 @@ void Server::take_payload(DeviceState& d, Session& s, const DataFrame& f, uint32
     j["fCnt"] = fcnt;
     j["fPort"] = *f.fport;
     j["payload"] = to_hex(clear);  // as received, for checking decoders against
-    d.reports.push_back(j);
     m_unsaved_reports.emplace_back(d.config.dev_eui, j);
-    while (d.reports.size() > kReportsKept) d.reports.pop_front();
+    d.reports.push_back(std::move(j));
+    while (d.reports.size() > m_settings.reports_kept) d.reports.pop_front();
   }
   event(&d, r.kind, r.text, up.end_us);
 }

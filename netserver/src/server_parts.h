@@ -24,7 +24,6 @@ constexpr unsigned kAdrQuietUplinks = 1;
 // suspended until the next join.
 constexpr unsigned kAdrNotKeptLimit = 3;
 bool link_adr_pending(const std::vector<MacCommand>& awaiting);
-constexpr size_t kReportsKept = 500;
 constexpr size_t kEventsKept = 1000;
 
 std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));

@@ -406,7 +406,7 @@ bool Server::check(std::string* error, std::vector<DeviceState>* known) {
   Server probe(m_settings);
   std::vector<Event> none;
   try {
-    if (!store->read_state(kReportsKept, false, &j, error)) throw std::runtime_error("");
+    if (!store->read_state(m_settings.reports_kept, false, &j, error)) throw std::runtime_error("");
     StateCodec::decode(probe, j, &none);
   } catch (const std::exception& e) {
     if (error && *e.what()) *error = m_path + ": " + e.what();
@@ -442,7 +442,7 @@ bool Server::load(std::string* error, bool read_only) {
     if (!store->open(m_path, false, error)) return false;
   }
   json j;
-  if (!store->read_state(kReportsKept, false, &j, error)) return false;
+  if (!store->read_state(m_settings.reports_kept, false, &j, error)) return false;
   try {
     // Devices registered before the load keep their (newer) identity.
     std::map<uint64_t, DeviceConfig> registered;

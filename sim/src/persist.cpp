@@ -63,9 +63,20 @@ SharedRegion SharedRegion::file(const std::string& path, size_t size, uint8_t fi
       *error = path + ": cannot create: " + strerror(errno);
       return r;
     }
-    std::vector<uint8_t> blank(size, fill);
+    // Zeros need no writing: the file's blocks are reserved (so that a
+    // full disk refuses the file here, not a write through the mapping
+    // later), and its pages come to memory only as they are used.
     std::string why;
-    bool ok = write_all(t, blank.data(), size, path, &why);
+    bool ok = true;
+    if (fill == 0) {
+      if (int e = posix_fallocate(t, 0, static_cast<off_t>(size)); e != 0) {
+        why = path + ": cannot be written: " + strerror(e);
+        ok = false;
+      }
+    } else {
+      std::vector<uint8_t> blank(size, fill);
+      ok = write_all(t, blank.data(), size, path, &why);
+    }
     if (ok && fsync(t) != 0) {
       why = path + ": cannot be written: " + strerror(errno);
       ok = false;
@@ -168,8 +179,10 @@ bool Persistent::intact() const {
   return h->check == 0 || h->check == checksum(*h);
 }
 
+// On a region just made: all zeros already, and its untouched pages are
+// not brought into memory.
 void Persistent::format() {
-  memset(m_region.data(), 0, m_region.size());
+  memset(m_region.data(), 0, sizeof(Header));
   auto* h = reinterpret_cast<Header*>(m_region.data());
   h->magic = kMagic;
   h->used = (sizeof(Header) + 63) & ~63u;

@@ -1,7 +1,7 @@
 #include "world/fleet.h"
 
 #include <dirent.h>
-#include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -20,7 +21,10 @@
 #include "netserver/frame.h"
 #include "netserver/region.h"
 #include "sim/air.h"
+#include "sim/powerup.h"
 #include "sim/chips/chips.h"
+#include "sim/test_hooks.h"
+#include "node_host.h"
 #include "world/forked_host.h"
 
 namespace world {
@@ -36,6 +40,9 @@ constexpr sim::usec kFirstWindowUs = kSecond;
 // long before it.
 constexpr sim::usec kLongestFrameUs = 16 * kSecond;
 constexpr sim::usec kNever = ~sim::usec{0};
+// A node host's child to the fleet: the world time before which its node
+// reports no more frames.
+constexpr uint8_t kMsgHorizon = kMsgGatewayUplink + 1;
 
 int64_t wall_us() {
   timespec ts{};
@@ -75,6 +82,29 @@ bool clear_node_folders(const std::string& nodes, const std::set<std::string>& k
 }
 
 uint8_t mtype(const netserver::Bytes& phy) { return phy.empty() ? 7 : phy[0] >> 5; }
+
+// Power-ups under way at once, computing or waiting for a verdict, beyond
+// which no new one starts unless it must (it wakes before the first
+// verdict awaited).
+unsigned power_ups_at_once(unsigned jobs) { return 4 * std::max(1u, jobs) + 16; }
+
+// A node's board and EEPROM files, written by the hosts' children through
+// their mappings, flushed to the disk.
+bool sync_node_files(const std::string& dir, std::string* error) {
+  for (const char* name : {"board.bin", "eeprom.bin"}) {
+    const std::string p = dir + "/" + name;
+    int fd = open(p.c_str(), O_RDWR);
+    if (fd < 0 && errno == ENOENT) continue;
+    int e = fd < 0 ? errno : sim::test_hooks::failed_write(p);
+    if (fd >= 0 && e == 0 && fsync(fd) != 0) e = errno;
+    if (fd >= 0) close(fd);
+    if (e != 0) {
+      *error = p + ": cannot be written: " + strerror(e) + " (its latest changes may be lost)";
+      return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -144,7 +174,6 @@ struct Fleet::Pending {
 struct Fleet::Impl {
   enum class State { Sleeping, Running, Blocked, Done };
   struct Node {
-    std::unique_ptr<World> world;
     uint64_t dev_eui = 0;
     State state = State::Sleeping;
     NextPowerUp next;
@@ -178,6 +207,12 @@ struct Fleet::Impl {
   unsigned active = 0, outstanding = 0, idle = 0;
   std::deque<size_t> todo;
   std::vector<std::thread> threads;
+  // The node hosts: one for each power-up computing or waiting at once
+  // (a worker's), those not taken yet.
+  std::vector<std::unique_ptr<NodeHost>> hosts;
+  std::vector<double> losses;  // dB, by gateway and node; NaN: not yet computed
+  std::string nodes_dir;
+  std::string temp_dir;  // the nodes' folder of a fleet without a state folder
   bool quit = false;
   bool stopping = false;  // asked to stop: no power-up starts any more
   std::string failure;
@@ -196,7 +231,12 @@ Fleet::~Fleet() {
     m_impl->work_cv.notify_all();
     for (auto& t : m_impl->threads)
       if (t.joinable()) t.join();
-    m_impl->nodes.clear();
+    m_impl->hosts.clear();
+    if (!m_impl->temp_dir.empty()) {
+      std::string ignored;
+      clear_node_folders(m_impl->temp_dir, {}, &ignored);
+      rmdir(m_impl->temp_dir.c_str());
+    }
   }
   m_server.reset();
   if (m_lock_fd >= 0) {
@@ -205,8 +245,6 @@ Fleet::~Fleet() {
     close(m_lock_fd);
   }
 }
-
-World& Fleet::node_world(size_t i) { return *m_impl->nodes.at(i).world; }
 
 FleetProgress Fleet::progress() const {
   std::lock_guard<std::mutex> lk(m_impl->m);
@@ -227,13 +265,6 @@ std::unique_ptr<Fleet> Fleet::open(FleetConfig config, std::string* error) {
   }
   f->m_impl = std::make_unique<Impl>();
   Impl& im = *f->m_impl;
-  sim::Board::allow_several();
-  // Three pipes to each node's fork server.
-  rlimit nofile{};
-  if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
-    nofile.rlim_cur = nofile.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &nofile);
-  }
   const bool files = !c.state_dir.empty();
   std::set<std::string> folders;
   for (const FleetNode& n : c.nodes) {
@@ -266,6 +297,22 @@ std::unique_ptr<Fleet> Fleet::open(FleetConfig config, std::string* error) {
     if (!make_dir(nodes_dir, error)) return nullptr;
     if (c.reset && !clear_node_folders(nodes_dir, {}, error)) return nullptr;
   }
+  if (files) {
+    im.nodes_dir = nodes_dir;
+  } else {
+    // Without a state folder the nodes' files live in a temporary one.
+    char tmpl[] = "/tmp/zarvik-fleet-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+      *error = std::string("cannot create a temporary folder for the nodes: ") + strerror(errno);
+      return nullptr;
+    }
+    im.nodes_dir = im.temp_dir = tmpl;
+  }
+  // The node hosts, forked while this process is small: before the
+  // network's state is read.
+  for (unsigned k = 0; k < power_ups_at_once(c.jobs); ++k) im.hosts.push_back(f->new_host());
+  // Reports are the database's, not the fleet's memory.
+  c.network.reports_kept = 0;
   f->m_server = std::make_unique<netserver::Server>(c.network, files ? c.state_dir + "/network.db" : "");
   if (!f->m_server->load(error)) return nullptr;
   // The folder's network knows exactly the fleet's devices, or none yet.
@@ -307,31 +354,8 @@ std::unique_ptr<Fleet> Fleet::open(FleetConfig config, std::string* error) {
   }
   im.gw_tx.resize(c.gateways.size());
 
-  for (size_t i = 0; i < c.nodes.size(); ++i) {
-    Config wc = c.nodes[i].world;
-    wc.state_dir = files ? nodes_dir + "/" + hex_eui(wc.devices[0].dev_eui) : "";
-    wc.reset = c.reset;
-    wc.fleet_member = true;
-    wc.network = c.network;
-    wc.start_epoch_us = c.start_epoch_us;
-    // Each node's power-ups are forked by its own fork server, a small
-    // process forked here, before any thread: no fork ever happens in this
-    // process while its threads run.
-    wc.fork_server = true;
-    wc.frames_log.clear();
-    wc.capture.clear();
-    wc.udp.reset();
-    Impl::Node node;
-    node.dev_eui = wc.devices[0].dev_eui;
-    node.world = World::open(wc, error);
-    if (!node.world) {
-      *error = "node " + hex_eui(node.dev_eui) + ": " + *error;
-      return nullptr;
-    }
-    // Its clock chip's crystal: its rate and the divider's phase.
-    node.world->chips().rtc.set_crystal(c.nodes[i].drift_ppm, c.nodes[i].clock_phase_us);
-    im.nodes.push_back(std::move(node));
-  }
+  im.nodes.resize(c.nodes.size());
+  for (size_t i = 0; i < c.nodes.size(); ++i) im.nodes[i].dev_eui = c.nodes[i].world.devices[0].dev_eui;
   Fleet* self = f.get();
   f->m_server->add_observer([self](const netserver::Event& e) {
     Impl& im = *self->m_impl;
@@ -350,42 +374,210 @@ std::unique_ptr<Fleet> Fleet::open(FleetConfig config, std::string* error) {
     }
     if (self->m_on_event) self->m_on_event(e, im.cur_gateway);
   });
-  for (size_t i = 0; i < im.nodes.size(); ++i) {
-    World& w = *im.nodes[i].world;
-    w.forked_host().runner().on_message(kMsgGatewayUplink, [self, i](const std::string& payload) {
-      HeardFrame h;
-      if (!decode_heard(payload, &h)) return encode_answer(GatewayAnswer{});
-      return encode_answer(self->report(i, h));
-    });
-  }
+  // Every node's first plan, which also checks its files.
+  if (!f->plan_all(error)) return nullptr;
   return f;
 }
 
 // ---- the scheduler -------------------------------------------------------------
 
-// The next power-up of node i after its world's record, with its crystal's
-// drift and its battery; none before until_us: done.
-void Fleet::plan_next(size_t i) {
-  Impl& im = *m_impl;
-  Impl::Node& n = im.nodes[i];
-  World& w = *n.world;
-  NextPowerUp next;
-  bool any = w.next_power_up(&next);
-  if (any && next.reason == sim::WakeReason::FirstPower && !n.last_start && next.at < m_config.nodes[i].start_us)
-    next.at = m_config.nodes[i].start_us;
-  if (any && next.at < m_config.until_us && w.living()) {
-    if (w.pass_off(next.at)) {
-      // Browned out: the board off until the cell recovers.
-      any = w.recover(m_config.until_us) && w.next_power_up(&next);
-    }
-    if (w.living()) {
-      double soc = w.living()->soc_pct(w.battery().charge_mAh);
-      auto& low = m_node_stats[i].lowest_soc_pct;
-      if (!low || soc < *low) low = soc;
+namespace {
+
+// A node host's job, and what it hands back (plain data across the pipe).
+struct JobRequest {
+  uint8_t power_up = 0;  // 0: only the plan of the next power-up
+  uint8_t first = 0;     // no power-up of this run yet
+  uint8_t reason = 0;
+  uint32_t node = 0;
+  sim::usec at = 0;
+  uint64_t token = 0;
+};
+
+}  // namespace
+
+struct JobResult {
+  // The power-up, when the job ran one.
+  uint8_t ran = 0, end = 0, seen = 0;
+  uint32_t downlinks = 0;
+  sim::usec start_us = 0, awake_us = 0;
+  double charge_mC = 0;
+  // The next one: none, or at `at` for `reason`; the battery there.
+  uint8_t any = 0, reason = 0, has_soc = 0;
+  sim::usec at = 0;
+  double soc_pct = 0;
+};
+
+namespace {
+
+template <typename T>
+std::string pod(const T& t) {
+  return std::string(reinterpret_cast<const char*>(&t), sizeof t);
+}
+
+template <typename T>
+bool unpod(const std::string& s, T* t, std::string* rest = nullptr) {
+  if (s.size() < sizeof(T)) return false;
+  memcpy(t, s.data(), sizeof(T));
+  if (rest) *rest = s.substr(sizeof(T));
+  return true;
+}
+
+}  // namespace
+
+Config Fleet::node_config(size_t i) const {
+  Config wc = m_config.nodes[i].world;
+  wc.state_dir = m_impl->nodes_dir + "/" + hex_eui(wc.devices[0].dev_eui);
+  wc.reset = false;
+  wc.fleet_member = true;
+  wc.network = m_config.network;
+  wc.start_epoch_us = m_config.start_epoch_us;
+  wc.fork_server = false;
+  wc.frames_log.clear();
+  wc.capture.clear();
+  wc.udp.reset();
+  return wc;
+}
+
+// In a node host's child: the node's world built from its files, the
+// power-up run (its uplinks' verdicts asked of the fleet), the next one
+// planned with the crystal's drift and the battery; none before until_us.
+void Fleet::job(const std::string& request) const {
+  JobRequest q;
+  JobResult r;
+  if (!unpod(request, &q) || q.node >= m_config.nodes.size()) node_link::finish(pod(r) + "a damaged job");
+  const FleetNode& fn = m_config.nodes[q.node];
+  std::string error;
+  Config wc = node_config(q.node);
+  // As the power goes, in the power-up's process: the horizon, before the
+  // power-up's process has wound up.
+  World* built = nullptr;
+  wc.child_setup = [&built, then = wc.child_setup] {
+    if (then) then();
+    sim::Board& b = built->board();
+    b.on_power_loss([&b](sim::PowerEnd how) {
+      sim::usec t = b.now();
+      if (how == sim::PowerEnd::PowerOff && !b.next_wake(&t)) t = kNever;
+      sim::host::post(kMsgHorizon, pod(t));
+    });
+  };
+  std::unique_ptr<World> w = World::open(wc, &error);
+  if (!w) node_link::finish(pod(r) + "node " + hex_eui(fn.world.devices[0].dev_eui) + ": " + error);
+  built = w.get();
+  w->chips().rtc.set_crystal(fn.drift_ppm, fn.clock_phase_us);
+  for (uint8_t type : {kMsgGatewayUplink, kMsgHorizon})
+    w->forked_host().runner().on_message(type, [type](const std::string& payload) { return node_link::ask(type, payload); });
+  if (q.power_up) {
+    PowerUpRecord rec = w->run(NextPowerUp{q.at, static_cast<sim::WakeReason>(q.reason)}, q.token);
+    // Off: it sends nothing before its next wake (the battery can only put
+    // that later), which the fleet takes as its horizon at once (when the
+    // power-up's process could not say so itself).
+    NextPowerUp off;
+    const sim::usec horizon = w->next_power_up(&off) ? off.at : kNever;
+    node_link::ask(kMsgHorizon, pod(horizon));
+    if (w->living()) w->pass_power_up(rec);
+    r.ran = 1;
+    r.end = static_cast<uint8_t>(rec.end);
+    r.start_us = rec.start_us;
+    r.awake_us = rec.awake_us;
+    if (rec.seen) {
+      r.seen = 1;
+      r.downlinks = static_cast<uint32_t>(rec.seen->downlinks.size());
+      r.charge_mC = rec.seen->energy.charge_mC;
     }
   }
-  n.next = next;
-  n.state = any && next.at < m_config.until_us ? Impl::State::Sleeping : Impl::State::Done;
+  NextPowerUp next;
+  bool any = w->next_power_up(&next);
+  if (any && next.reason == sim::WakeReason::FirstPower && q.first && !q.power_up && next.at < fn.start_us)
+    next.at = fn.start_us;
+  if (any && next.at < m_config.until_us && w->living()) {
+    // Browned out on the way: the board off until the cell recovers.
+    if (w->pass_off(next.at)) any = w->recover(m_config.until_us) && w->next_power_up(&next);
+    r.has_soc = 1;
+    r.soc_pct = w->living()->soc_pct(w->battery().charge_mAh);
+  }
+  r.any = any;
+  r.at = next.at;
+  r.reason = static_cast<uint8_t>(next.reason);
+  // The board's files stay mapped by whoever runs next: written through.
+  node_link::finish(pod(r));
+}
+
+// Runs a job of node i on `host`; false with *error when it failed.
+bool Fleet::run_job(NodeHost& host, size_t i, bool power_up, JobResult* r, std::string* error) {
+  Impl& im = *m_impl;
+  Impl::Node& n = im.nodes[i];
+  JobRequest q;
+  q.power_up = power_up;
+  q.first = !n.last_start;
+  q.node = static_cast<uint32_t>(i);
+  q.at = n.next.at;
+  q.reason = static_cast<uint8_t>(n.next.reason);
+  q.token = n.n;
+  std::string out, why, rest;
+  auto answer = [this, i](uint8_t type, const std::string& payload) {
+    sim::usec horizon = 0;
+    if (type == kMsgHorizon && unpod(payload, &horizon)) {
+      std::lock_guard<std::mutex> lk(m_impl->m);
+      set_horizon(i, std::max(m_impl->nodes[i].horizon, horizon));
+      m_impl->cv.notify_one();
+      return std::string();
+    }
+    HeardFrame h;
+    if (type != kMsgGatewayUplink || !decode_heard(payload, &h)) return encode_answer(GatewayAnswer{});
+    return encode_answer(report(i, h));
+  };
+  if (!host.run(pod(q), answer, &out, &why)) {
+    *error = "node " + hex_eui(n.dev_eui) + ": " + why;
+    return false;
+  }
+  if (!unpod(out, r, &rest)) {
+    *error = "node " + hex_eui(n.dev_eui) + ": its result is damaged";
+    return false;
+  }
+  if (!rest.empty()) {
+    *error = rest;
+    return false;
+  }
+  return true;
+}
+
+// The plan a job handed back: node i sleeps until it, or is done.
+void Fleet::take_plan(size_t i, const JobResult& r) {
+  Impl::Node& n = m_impl->nodes[i];
+  if (r.has_soc) {
+    auto& low = m_node_stats[i].lowest_soc_pct;
+    if (!low || r.soc_pct < *low) low = r.soc_pct;
+  }
+  n.next.at = r.at;
+  n.next.reason = static_cast<sim::WakeReason>(r.reason);
+  n.state = r.any && r.at < m_config.until_us ? Impl::State::Sleeping : Impl::State::Done;
+}
+
+// Every node's first plan, on as many hosts as jobs.
+bool Fleet::plan_all(std::string* error) {
+  Impl& im = *m_impl;
+  const size_t hosts = std::max<size_t>(1, std::min<size_t>(m_config.jobs, im.nodes.size()));
+  std::atomic<size_t> next{0};
+  std::vector<std::string> failed(hosts);
+  std::vector<std::thread> t;
+  for (size_t h = 0; h < hosts; ++h)
+    t.emplace_back([&, h] {
+      for (size_t i; (i = next++) < im.nodes.size() && failed[h].empty();) {
+        JobResult r;
+        if (run_job(*im.hosts[h], i, false, &r, &failed[h])) take_plan(i, r);
+      }
+    });
+  for (auto& x : t) x.join();
+  for (const std::string& f : failed)
+    if (!f.empty()) {
+      *error = f;
+      return false;
+    }
+  return true;
+}
+
+std::unique_ptr<NodeHost> Fleet::new_host() {
+  return std::make_unique<NodeHost>([this](const std::string& request) { job(request); });
 }
 
 void Fleet::set_horizon(size_t i, sim::usec h) {
@@ -396,32 +588,39 @@ void Fleet::set_horizon(size_t i, sim::usec h) {
   if (n.state != Impl::State::Done) im.horizons.insert({h, i});
 }
 
-void Fleet::run_node(size_t i) {
+void Fleet::run_node(size_t i, NodeHost& host) {
   Impl& im = *m_impl;
   Impl::Node& n = im.nodes[i];
-  World& w = *n.world;
-  PowerUpRecord r = w.run(n.next, ++n.n);
-  if (w.living()) w.pass_power_up(r);
+  ++n.n;
+  JobResult r;
+  std::string error;
+  const bool ok = run_job(host, i, true, &r, &error);
   std::lock_guard<std::mutex> lk(im.m);
-  FleetNodeStats& s = m_node_stats[i];
-  ++s.power_ups;
-  ++im.progress.power_ups;
-  m_awake_by_hour[static_cast<int64_t>(r.start_us / (3600 * kSecond))] += r.awake_us;
-  if (r.end == sim::PowerEnd::Crash || r.end == sim::PowerEnd::Limit) ++s.crashes;
-  if (r.seen) {
-    s.downlinks += static_cast<unsigned>(r.seen->downlinks.size());
-    s.charge_mC += r.seen->energy.charge_mC;
-  }
-  if (n.last_start) {
-    const double interval = m_config.nodes[i].interval_min * 60.0 * kSecond;
-    const double gaps = static_cast<double>(r.start_us - *n.last_start) / interval;
-    if (gaps > 1.5) s.missed_wakes += static_cast<unsigned>(gaps - 0.5);
+  if (!ok) {
+    if (im.failure.empty()) im.failure = error;
+    n.state = Impl::State::Done;
   } else {
-    s.first_us = r.start_us;
+    FleetNodeStats& s = m_node_stats[i];
+    ++s.power_ups;
+    ++im.progress.power_ups;
+    m_awake_by_hour[static_cast<int64_t>(r.start_us / (3600 * kSecond))] += r.awake_us;
+    const auto end = static_cast<sim::PowerEnd>(r.end);
+    if (end == sim::PowerEnd::Crash || end == sim::PowerEnd::Limit) ++s.crashes;
+    if (r.seen) {
+      s.downlinks += r.downlinks;
+      s.charge_mC += r.charge_mC;
+    }
+    if (n.last_start) {
+      const double interval = m_config.nodes[i].interval_min * 60.0 * kSecond;
+      const double gaps = static_cast<double>(r.start_us - *n.last_start) / interval;
+      if (gaps > 1.5) s.missed_wakes += static_cast<unsigned>(gaps - 0.5);
+    } else {
+      s.first_us = r.start_us;
+    }
+    n.last_start = r.start_us;
+    s.last_us = r.start_us;
+    take_plan(i, r);
   }
-  n.last_start = r.start_us;
-  s.last_us = r.start_us;
-  plan_next(i);
   if (im.stopping && n.state == Impl::State::Sleeping) {
     n.state = Impl::State::Done;
     m_interrupted = true;
@@ -479,13 +678,12 @@ bool Fleet::run(std::string* error) {
   Impl& im = *m_impl;
   std::unique_lock<std::mutex> lk(im.m);
   for (size_t i = 0; i < im.nodes.size(); ++i) {
-    plan_next(i);
     if (im.nodes[i].state == Impl::State::Sleeping) im.sleeping.insert({im.nodes[i].next.at, i});
     im.nodes[i].horizon = kNever;
     set_horizon(i, im.nodes[i].state == Impl::State::Sleeping ? im.nodes[i].next.at : kNever);
   }
   const unsigned jobs = std::max(1u, m_config.jobs);
-  const unsigned cap = 4 * jobs + 16;
+  const unsigned cap = power_ups_at_once(jobs);
   int64_t last_progress = wall_us();
   for (;;) {
     if (!im.stopping && m_stop && m_stop->load()) {
@@ -509,10 +707,15 @@ bool Fleet::run(std::string* error) {
       ++im.active;
       ++im.outstanding;
       im.todo.push_back(i);
-      // A worker for every power-up waiting to start.
+      // A worker, with its host, for every power-up waiting to start.
       if (im.idle < im.todo.size()) {
         ++im.idle;
-        im.threads.emplace_back([this] { worker(); });
+        std::shared_ptr<NodeHost> host;
+        if (im.threads.size() < im.hosts.size())
+          host = std::move(im.hosts[im.threads.size()]);
+        else
+          host = new_host();
+        im.threads.emplace_back([this, host] { worker(*host); });
       }
       im.work_cv.notify_one();
     }
@@ -537,15 +740,13 @@ bool Fleet::run(std::string* error) {
     *error = im.failure;
     return false;
   }
-  for (size_t i = 0; i < im.nodes.size(); ++i)
-    if (!im.nodes[i].world->save(error)) {
-      *error = "node " + hex_eui(im.nodes[i].dev_eui) + ": " + *error;
-      return false;
-    }
+  if (im.temp_dir.empty())
+    for (size_t i = 0; i < im.nodes.size(); ++i)
+      if (!sync_node_files(im.nodes_dir + "/" + hex_eui(im.nodes[i].dev_eui), error)) return false;
   return m_server->save(error);
 }
 
-void Fleet::worker() {
+void Fleet::worker(NodeHost& host) {
   Impl& im = *m_impl;
   std::unique_lock<std::mutex> lk(im.m);
   --im.idle;
@@ -557,7 +758,7 @@ void Fleet::worker() {
     size_t i = im.todo.front();
     im.todo.pop_front();
     lk.unlock();
-    run_node(i);
+    run_node(i, host);
     lk.lock();
   }
 }
@@ -600,9 +801,16 @@ uint64_t node_key(size_t n) { return n; }
 
 }  // namespace
 
+// Fixed per link for a run, and asked for every frame that overlaps
+// another: computed once.
 double Fleet::link_loss(size_t gateway, size_t node) const {
-  return m_config.propagation.loss_db(m_config.gateways[gateway].position, m_config.nodes[node].position,
-                                      gw_key(gateway), node_key(node));
+  std::vector<double>& cache = m_impl->losses;
+  if (cache.empty()) cache.assign(m_config.gateways.size() * m_config.nodes.size(), std::nan(""));
+  double& l = cache[gateway * m_config.nodes.size() + node];
+  if (std::isnan(l))
+    l = m_config.propagation.loss_db(m_config.gateways[gateway].position, m_config.nodes[node].position,
+                                     gw_key(gateway), node_key(node));
+  return l;
 }
 
 void Fleet::decide(Pending& p) {

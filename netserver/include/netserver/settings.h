@@ -44,6 +44,9 @@ struct Settings {
   uint32_t net_id = 0x000013;
   uint8_t rx_delay = 1;  // seconds, 1..15
   double adr_margin_db = 10.0;
+  // Decoded reports each device keeps in memory, newest last (every one is
+  // stored); a fleet's network keeps none.
+  size_t reports_kept = 500;
   GatewaySettings gateway;
 };
 

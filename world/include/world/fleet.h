@@ -11,9 +11,15 @@
 // their ends, each once every node's horizon (the world time before which
 // it can report no frame it has not reported yet) has passed that end: a
 // sleeping node's horizon is its next wake, a running one's the start of
-// its power-up or a second past the end of its last uplink. The window
-// [decided, min horizon) and its verdicts are the whole protocol: whoever
-// runs the nodes (threads here) only reports frames and horizons.
+// its power-up, a second past the end of its last uplink, or its next wake
+// once its power has gone. The window [decided, min horizon) and its
+// verdicts are the whole protocol: whoever runs the nodes only reports
+// frames and horizons.
+//
+// Who runs them: node hosts (small processes forked before the network's
+// state is read), each forking a child per job that builds the node's world
+// from its files, runs the power-up and plans the next one. This process
+// keeps no world per node.
 #pragma once
 
 #include <atomic>
@@ -58,7 +64,8 @@ struct FleetNode {
 
 struct FleetConfig {
   // The fleet's state folder: network.db, and nodes/<DevEUI>/ with each
-  // node's board.bin and eeprom.bin; empty: everything in memory.
+  // node's board.bin and eeprom.bin; empty: the network in memory, the
+  // nodes' files in a temporary folder removed at the end.
   std::string state_dir;
   bool reset = false;
   netserver::Settings network;
@@ -124,6 +131,9 @@ struct FleetProgress {
   uint64_t uplinks = 0, accepted = 0;
 };
 
+class NodeHost;
+struct JobResult;
+
 class Fleet {
  public:
   static std::unique_ptr<Fleet> open(FleetConfig config, std::string* error);
@@ -139,7 +149,6 @@ class Fleet {
   void on_event(std::function<void(const netserver::Event&, const std::string& gateway)> fn) {
     m_on_event = std::move(fn);
   }
-  void on_power_up(std::function<void(size_t node, const PowerUpRecord&)> fn) { m_on_power_up = std::move(fn); }
   // Called about every `every_us` of wall time with the run's progress.
   void on_progress(std::function<void(const FleetProgress&)> fn) { m_on_progress = std::move(fn); }
 
@@ -156,7 +165,6 @@ class Fleet {
   const std::vector<FleetNodeStats>& node_stats() const { return m_node_stats; }
   const std::vector<FleetGatewayStats>& gateway_stats() const { return m_gateway_stats; }
   netserver::Server& server() { return *m_server; }
-  World& node_world(size_t i);
   FleetProgress progress() const;
   // Awake time of the nodes' power-ups by hour of world time (µs; their
   // start's hour).
@@ -166,10 +174,15 @@ class Fleet {
   struct Impl;
   struct Pending;
   Fleet() = default;
-  void plan_next(size_t node);
+  Config node_config(size_t node) const;
+  void job(const std::string& request) const;
+  bool run_job(NodeHost& host, size_t node, bool power_up, JobResult* r, std::string* error);
+  void take_plan(size_t node, const JobResult& r);
+  bool plan_all(std::string* error);
+  std::unique_ptr<NodeHost> new_host();
   void set_horizon(size_t node, sim::usec h);
-  void run_node(size_t node);
-  void worker();
+  void run_node(size_t node, NodeHost& host);
+  void worker(NodeHost& host);
   GatewayAnswer report(size_t node, const HeardFrame& h);
   void decide_ready();
   void decide(Pending& p);
@@ -183,7 +196,6 @@ class Fleet {
   std::map<int64_t, uint64_t> m_awake_by_hour;
   std::function<void(const FleetFrame&)> m_on_frame;
   std::function<void(const netserver::Event&, const std::string&)> m_on_event;
-  std::function<void(size_t, const PowerUpRecord&)> m_on_power_up;
   std::function<void(const FleetProgress&)> m_on_progress;
   std::unique_ptr<Impl> m_impl;
   int m_lock_fd = -1;
