@@ -1,5 +1,9 @@
 #include "fleet_run.h"
 
+#ifdef ZARVIK_FLEET_MPI
+#include "world/fleet_mpi.h"
+#endif
+
 #include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -112,9 +116,57 @@ void take_interrupts() {
   sigaction(SIGINT, &sa, nullptr);
 }
 
+namespace {
+
+// The processes of an mpirun (world/fleet_mpi.h): this one's rank and their
+// number, known before MPI starts; a single process without mpirun.
+struct Launch {
+  int rank = 0, ranks = 1;
+  Launch() {
+#ifdef ZARVIK_FLEET_MPI
+    world::mpi_launched(&rank, &ranks);
+#endif
+  }
+};
+
+// MPI started once the node hosts are forked; rank 0's and the others'
+// share of the run.
+std::unique_ptr<world::FleetRanks> start_ranks(const Options& o, const Launch& l, std::string* error) {
+#ifdef ZARVIK_FLEET_MPI
+  if (l.ranks > 1 || getenv("OMPI_COMM_WORLD_SIZE")) return world::open_mpi_ranks(o.argc, o.argv, error);
+#else
+  (void)o;
+  (void)l;
+  (void)error;
+#endif
+  return nullptr;
+}
+
+// A rank other than 0: its nodes' jobs until rank 0's run is over.
+int serve_rank(world::FleetConfig c, const Options& o, const Launch& l) {
+  std::string error;
+  std::unique_ptr<world::Fleet> f = world::Fleet::open(std::move(c), &error);
+  std::unique_ptr<world::FleetRanks> ranks = f ? start_ranks(o, l, &error) : nullptr;
+  if (!ranks) {
+    fprintf(stderr, "zarvik-fleet: rank %d: %s\n", l.rank, error.c_str());
+    return 2;
+  }
+  f->set_ranks(ranks.get());
+  if (!f->serve(&error)) {
+    fprintf(stderr, "zarvik-fleet: rank %d: %s\n", l.rank, error.c_str());
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int run(const Options& o, const FleetFile& fleet) {
   std::string error;
+  const Launch launch;
   world::FleetConfig c;
+  c.rank = launch.rank;
+  c.ranks = launch.ranks;
   c.state_dir = o.state_dir;
   c.reset = o.reset;
   c.network = fleet.network;
@@ -178,6 +230,7 @@ int run(const Options& o, const FleetFile& fleet) {
       info.push_back(ni);
     }
 
+  if (launch.rank != 0) return serve_rank(std::move(c), o, launch);
   // The outputs before the state: one that cannot be opened leaves the
   // state folder as it was.
   Output summary_out, nodes_out, frames_out, pcap_out, events_out;
@@ -201,6 +254,17 @@ int run(const Options& o, const FleetFile& fleet) {
   struct stat st {};
   const bool folder_existed = stat(o.state_dir.c_str(), &st) == 0;
   std::unique_ptr<world::Fleet> f = world::Fleet::open(std::move(c), &error);
+  // MPI once the node hosts are forked; the other ranks told when this
+  // one refuses the run.
+  std::string mpi_error;
+  std::unique_ptr<world::FleetRanks> ranks = start_ranks(o, launch, &mpi_error);
+  if (f && launch.ranks > 1 && !ranks) {
+    error = mpi_error;
+    f.reset();
+  }
+  if (f) f->set_ranks(ranks.get());
+  if (f && !f->plan(&error)) f.reset();
+  if (!f && ranks) ranks->end();
   if (!f) {
     if (!folder_existed) {
       std::string ignored;
@@ -306,6 +370,7 @@ int run(const Options& o, const FleetFile& fleet) {
   }
   f->stop_when(&g_interrupted);
   bool ok = f->run(&error);
+  if (ranks) ranks->end();
   const double wall_s = static_cast<double>(wall_us() - wall0) / 1e6;
   if (o.progress) fprintf(stderr, "\n");
   if (!ok) fprintf(stderr, "zarvik-fleet: %s\n", error.c_str());

@@ -18,6 +18,9 @@ struct Options {
   unsigned jobs = 0;   // 0: every core
   std::string summary, nodes, frames, pcap, events, plot;
   bool progress = false;
+  // The command line, for MPI to start with under mpirun.
+  int* argc = nullptr;
+  char*** argv = nullptr;
 };
 
 // The exit status: 0; 2 when the input is refused (nothing created); 4 when

@@ -55,6 +55,8 @@ int main(int argc, char** argv) {
   }
   if (o.jobs == 0) o.jobs = std::max(1u, std::thread::hardware_concurrency());
   o.progress = isatty(STDERR_FILENO) != 0;
+  o.argc = &argc;
+  o.argv = &argv;
   zfleet::FleetFile fleet;
   if (!zfleet::load_fleet(o.fleet_path, &fleet, &error)) {
     fprintf(stderr, "zarvik-fleet: %s\n", error.c_str());

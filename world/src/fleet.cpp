@@ -207,9 +207,10 @@ struct Fleet::Impl {
   unsigned active = 0, outstanding = 0, idle = 0;
   std::deque<size_t> todo;
   std::vector<std::thread> threads;
-  // The node hosts: one for each power-up computing or waiting at once
-  // (a worker's), those not taken yet.
-  std::vector<std::unique_ptr<NodeHost>> hosts;
+  // The node hosts, by slot: one for each power-up computing or waiting at
+  // once (a worker's); more are added under hosts_m.
+  std::deque<std::unique_ptr<NodeHost>> hosts;
+  std::mutex hosts_m;
   std::vector<double> losses;  // dB, by gateway and node; NaN: not yet computed
   std::string nodes_dir;
   std::string temp_dir;  // the nodes' folder of a fleet without a state folder
@@ -289,7 +290,8 @@ std::unique_ptr<Fleet> Fleet::open(FleetConfig config, std::string* error) {
       return nullptr;
     }
   const std::string nodes_dir = c.state_dir + "/nodes";
-  if (files) {
+  // Another rank's process: rank 0 prepares the folder.
+  if (files && c.rank == 0) {
     if (!make_dir(c.state_dir, error)) return nullptr;
     f->m_lock_fd = lock_state_folder(c.state_dir, error);
     if (f->m_lock_fd < 0) return nullptr;
@@ -311,6 +313,9 @@ std::unique_ptr<Fleet> Fleet::open(FleetConfig config, std::string* error) {
   // The node hosts, forked while this process is small: before the
   // network's state is read.
   for (unsigned k = 0; k < power_ups_at_once(c.jobs); ++k) im.hosts.push_back(f->new_host());
+  im.nodes.resize(c.nodes.size());
+  for (size_t i = 0; i < c.nodes.size(); ++i) im.nodes[i].dev_eui = c.nodes[i].world.devices[0].dev_eui;
+  if (c.rank != 0) return f;
   // Reports are the database's, not the fleet's memory.
   c.network.reports_kept = 0;
   f->m_server = std::make_unique<netserver::Server>(c.network, files ? c.state_dir + "/network.db" : "");
@@ -354,8 +359,6 @@ std::unique_ptr<Fleet> Fleet::open(FleetConfig config, std::string* error) {
   }
   im.gw_tx.resize(c.gateways.size());
 
-  im.nodes.resize(c.nodes.size());
-  for (size_t i = 0; i < c.nodes.size(); ++i) im.nodes[i].dev_eui = c.nodes[i].world.devices[0].dev_eui;
   Fleet* self = f.get();
   f->m_server->add_observer([self](const netserver::Event& e) {
     Impl& im = *self->m_impl;
@@ -374,8 +377,6 @@ std::unique_ptr<Fleet> Fleet::open(FleetConfig config, std::string* error) {
     }
     if (self->m_on_event) self->m_on_event(e, im.cur_gateway);
   });
-  // Every node's first plan, which also checks its files.
-  if (!f->plan_all(error)) return nullptr;
   return f;
 }
 
@@ -453,10 +454,10 @@ void Fleet::job(const std::string& request) const {
   World* built = nullptr;
   wc.child_setup = [&built, then = wc.child_setup] {
     if (then) then();
-    sim::Board& b = built->board();
-    b.on_power_loss([&b](sim::PowerEnd how) {
-      sim::usec t = b.now();
-      if (how == sim::PowerEnd::PowerOff && !b.next_wake(&t)) t = kNever;
+    World& w = *built;
+    w.board().on_power_loss([&w](sim::PowerEnd how) {
+      sim::usec t = w.board().now();
+      if (how == sim::PowerEnd::PowerOff && !w.chips().pmu.next_power_on_once_off(&t)) t = kNever;
       sim::host::post(kMsgHorizon, pod(t));
     });
   };
@@ -464,8 +465,14 @@ void Fleet::job(const std::string& request) const {
   if (!w) node_link::finish(pod(r) + "node " + hex_eui(fn.world.devices[0].dev_eui) + ": " + error);
   built = w.get();
   w->chips().rtc.set_crystal(fn.drift_ppm, fn.clock_phase_us);
-  for (uint8_t type : {kMsgGatewayUplink, kMsgHorizon})
-    w->forked_host().runner().on_message(type, [type](const std::string& payload) { return node_link::ask(type, payload); });
+  // The horizon the power-up's process said as its power went.
+  sim::usec said = 0;
+  w->forked_host().runner().on_message(
+      kMsgGatewayUplink, [](const std::string& payload) { return node_link::ask(kMsgGatewayUplink, payload); });
+  w->forked_host().runner().on_message(kMsgHorizon, [&said](const std::string& payload) {
+    unpod(payload, &said);
+    return node_link::ask(kMsgHorizon, payload);
+  });
   if (q.power_up) {
     PowerUpRecord rec = w->run(NextPowerUp{q.at, static_cast<sim::WakeReason>(q.reason)}, q.token);
     // Off: it sends nothing before its next wake (the battery can only put
@@ -473,6 +480,11 @@ void Fleet::job(const std::string& request) const {
     // power-up's process could not say so itself).
     NextPowerUp off;
     const sim::usec horizon = w->next_power_up(&off) ? off.at : kNever;
+    // Past the next power-up, it would have let frames be decided before
+    // this node's next ones: the run cannot be trusted.
+    if (said > horizon)
+      node_link::finish(pod(r) + "node " + hex_eui(fn.world.devices[0].dev_eui) + ": its power-up said it would sleep until " +
+                        std::to_string(said) + " µs, but its next power-up is at " + std::to_string(horizon) + " µs");
     node_link::ask(kMsgHorizon, pod(horizon));
     if (w->living()) w->pass_power_up(rec);
     r.ran = 1;
@@ -503,7 +515,7 @@ void Fleet::job(const std::string& request) const {
 }
 
 // Runs a job of node i on `host`; false with *error when it failed.
-bool Fleet::run_job(NodeHost& host, size_t i, bool power_up, JobResult* r, std::string* error) {
+bool Fleet::run_job(int slot, size_t i, bool power_up, JobResult* r, std::string* error) {
   Impl& im = *m_impl;
   Impl::Node& n = im.nodes[i];
   JobRequest q;
@@ -526,7 +538,10 @@ bool Fleet::run_job(NodeHost& host, size_t i, bool power_up, JobResult* r, std::
     if (type != kMsgGatewayUplink || !decode_heard(payload, &h)) return encode_answer(GatewayAnswer{});
     return encode_answer(report(i, h));
   };
-  if (!host.run(pod(q), answer, &out, &why)) {
+  const int owner = m_ranks ? static_cast<int>(i % static_cast<size_t>(m_ranks->size())) : 0;
+  const bool ran = owner == 0 ? host(slot).run(pod(q), answer, &out, &why)
+                              : m_ranks->run(owner, slot, pod(q), answer, &out, &why);
+  if (!ran) {
     *error = "node " + hex_eui(n.dev_eui) + ": " + why;
     return false;
   }
@@ -553,9 +568,17 @@ void Fleet::take_plan(size_t i, const JobResult& r) {
   n.state = r.any && r.at < m_config.until_us ? Impl::State::Sleeping : Impl::State::Done;
 }
 
-// Every node's first plan, on as many hosts as jobs.
-bool Fleet::plan_all(std::string* error) {
+NodeHost& Fleet::host(int slot) {
   Impl& im = *m_impl;
+  std::lock_guard<std::mutex> lk(im.hosts_m);
+  while (im.hosts.size() <= static_cast<size_t>(slot)) im.hosts.push_back(new_host());
+  return *im.hosts[static_cast<size_t>(slot)];
+}
+
+// Every node's next power-up, on as many hosts as jobs.
+bool Fleet::plan(std::string* error) {
+  Impl& im = *m_impl;
+  m_planned = true;
   const size_t hosts = std::max<size_t>(1, std::min<size_t>(m_config.jobs, im.nodes.size()));
   std::atomic<size_t> next{0};
   std::vector<std::string> failed(hosts);
@@ -564,7 +587,7 @@ bool Fleet::plan_all(std::string* error) {
     t.emplace_back([&, h] {
       for (size_t i; (i = next++) < im.nodes.size() && failed[h].empty();) {
         JobResult r;
-        if (run_job(*im.hosts[h], i, false, &r, &failed[h])) take_plan(i, r);
+        if (run_job(static_cast<int>(h), i, false, &r, &failed[h])) take_plan(i, r);
       }
     });
   for (auto& x : t) x.join();
@@ -588,13 +611,13 @@ void Fleet::set_horizon(size_t i, sim::usec h) {
   if (n.state != Impl::State::Done) im.horizons.insert({h, i});
 }
 
-void Fleet::run_node(size_t i, NodeHost& host) {
+void Fleet::run_node(size_t i, int slot) {
   Impl& im = *m_impl;
   Impl::Node& n = im.nodes[i];
   ++n.n;
   JobResult r;
   std::string error;
-  const bool ok = run_job(host, i, true, &r, &error);
+  const bool ok = run_job(slot, i, true, &r, &error);
   std::lock_guard<std::mutex> lk(im.m);
   if (!ok) {
     if (im.failure.empty()) im.failure = error;
@@ -676,6 +699,7 @@ GatewayAnswer Fleet::report(size_t i, const HeardFrame& h) {
 
 bool Fleet::run(std::string* error) {
   Impl& im = *m_impl;
+  if (!m_planned && !plan(error)) return false;
   std::unique_lock<std::mutex> lk(im.m);
   for (size_t i = 0; i < im.nodes.size(); ++i) {
     if (im.nodes[i].state == Impl::State::Sleeping) im.sleeping.insert({im.nodes[i].next.at, i});
@@ -710,12 +734,8 @@ bool Fleet::run(std::string* error) {
       // A worker, with its host, for every power-up waiting to start.
       if (im.idle < im.todo.size()) {
         ++im.idle;
-        std::shared_ptr<NodeHost> host;
-        if (im.threads.size() < im.hosts.size())
-          host = std::move(im.hosts[im.threads.size()]);
-        else
-          host = new_host();
-        im.threads.emplace_back([this, host] { worker(*host); });
+        const int slot = static_cast<int>(im.threads.size());
+        im.threads.emplace_back([this, slot] { worker(slot); });
       }
       im.work_cv.notify_one();
     }
@@ -740,13 +760,28 @@ bool Fleet::run(std::string* error) {
     *error = im.failure;
     return false;
   }
-  if (im.temp_dir.empty())
-    for (size_t i = 0; i < im.nodes.size(); ++i)
-      if (!sync_node_files(im.nodes_dir + "/" + hex_eui(im.nodes[i].dev_eui), error)) return false;
+  if (!sync_nodes(error)) return false;
   return m_server->save(error);
 }
 
-void Fleet::worker(NodeHost& host) {
+// The files of this rank's nodes (those of the others where this process
+// sees them too) flushed to the disk.
+bool Fleet::sync_nodes(std::string* error) {
+  Impl& im = *m_impl;
+  if (!im.temp_dir.empty()) return true;
+  for (size_t i = 0; i < im.nodes.size(); ++i)
+    if (!sync_node_files(im.nodes_dir + "/" + hex_eui(im.nodes[i].dev_eui), error)) return false;
+  return true;
+}
+
+bool Fleet::serve(std::string* error) {
+  if (m_ranks)
+    m_ranks->serve([this](int slot, const std::string& request, const FleetRanks::Answer& answer,
+                          std::string* result, std::string* why) { return host(slot).run(request, answer, result, why); });
+  return sync_nodes(error);
+}
+
+void Fleet::worker(int slot) {
   Impl& im = *m_impl;
   std::unique_lock<std::mutex> lk(im.m);
   --im.idle;
@@ -758,7 +793,7 @@ void Fleet::worker(NodeHost& host) {
     size_t i = im.todo.front();
     im.todo.pop_front();
     lk.unlock();
-    run_node(i, host);
+    run_node(i, slot);
     lk.lock();
   }
 }

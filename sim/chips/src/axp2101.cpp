@@ -59,7 +59,11 @@ void Axp2101::power_on() {
 }
 
 bool Axp2101::next_power_on(usec* world_t) const {
-  if (m_board.powered() || !m_irq) return false;
+  return !m_board.powered() && next_power_on_once_off(world_t);
+}
+
+bool Axp2101::next_power_on_once_off(usec* world_t) const {
+  if (!m_irq) return false;
   if (!m_config.batteryPresent && !m_config.vbus) return false;
   return m_irq(m_board.now(), world_t);
 }

@@ -33,6 +33,7 @@
 
 #include "netserver/server.h"
 #include "sim/air_physics.h"
+#include "world/fleet_ranks.h"
 #include "world/network_host.h"
 #include "world/world.h"
 
@@ -76,6 +77,10 @@ struct FleetConfig {
   int64_t start_epoch_us = 0;
   sim::usec until_us = 0;  // power-ups that start before this world time run
   unsigned jobs = 1;       // power-ups computing at once
+  // Spread over several processes (world/fleet_ranks.h): this one's rank
+  // and their number. A rank other than 0 only runs its nodes' jobs
+  // (serve()); it opens neither the network nor the folder's lock.
+  int rank = 0, ranks = 1;
 };
 
 // One receiver's verdict on a frame.
@@ -152,9 +157,20 @@ class Fleet {
   // Called about every `every_us` of wall time with the run's progress.
   void on_progress(std::function<void(const FleetProgress&)> fn) { m_on_progress = std::move(fn); }
 
+  // The processes the nodes are shared among (config().ranks of them),
+  // set before plan() on every rank.
+  void set_ranks(FleetRanks* ranks) { m_ranks = ranks; }
+  // Every node's next power-up, from its files (which it also checks);
+  // false with *error naming the node and what is wrong. run() plans first
+  // when this was not called.
+  bool plan(std::string* error);
   // Runs every power-up that starts before until_us; false with *error
   // when the state could not be written or a node's world failed.
   bool run(std::string* error);
+  // On a rank other than 0: runs the jobs of this rank's nodes until rank
+  // 0's run is over, then flushes their files; false with *error when they
+  // could not be written.
+  bool serve(std::string* error);
   // Once *flag is true (a signal handler may set it), no power-up starts any
   // more: those under way end as they would, their uplinks are decided, and
   // run() returns with the state saved; interrupted() then says so.
@@ -176,13 +192,14 @@ class Fleet {
   Fleet() = default;
   Config node_config(size_t node) const;
   void job(const std::string& request) const;
-  bool run_job(NodeHost& host, size_t node, bool power_up, JobResult* r, std::string* error);
+  bool run_job(int slot, size_t node, bool power_up, JobResult* r, std::string* error);
+  NodeHost& host(int slot);
   void take_plan(size_t node, const JobResult& r);
-  bool plan_all(std::string* error);
   std::unique_ptr<NodeHost> new_host();
   void set_horizon(size_t node, sim::usec h);
-  void run_node(size_t node, NodeHost& host);
-  void worker(NodeHost& host);
+  bool sync_nodes(std::string* error);
+  void run_node(size_t node, int slot);
+  void worker(int slot);
   GatewayAnswer report(size_t node, const HeardFrame& h);
   void decide_ready();
   void decide(Pending& p);
@@ -200,6 +217,8 @@ class Fleet {
   std::unique_ptr<Impl> m_impl;
   int m_lock_fd = -1;
   const std::atomic<bool>* m_stop = nullptr;
+  FleetRanks* m_ranks = nullptr;
+  bool m_planned = false;
   bool m_interrupted = false;
 };
 

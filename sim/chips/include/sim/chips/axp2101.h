@@ -86,6 +86,9 @@ class Axp2101 : public RegisterDevice {
   // When the board is off: the world time at which the PMU will switch it
   // on (the IRQ pin's power-on path needs a supply: a battery or VBUS).
   bool next_power_on(usec* world_t) const;
+  // The same as the board goes off (its power-loss hooks, while it still
+  // counts as powered).
+  bool next_power_on_once_off(usec* world_t) const;
 
   // What a read of `reg` returns now.
   uint8_t read(uint8_t reg) const;

@@ -1,0 +1,85 @@
+// zarvik-fleet under Open MPI's mpirun: one fleet over 1, 2 and 4 processes
+// gives byte for byte the outputs of the single-process run, and a state
+// folder begun with one number of processes goes on with another.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::string temp_dir() {
+  char tmpl[] = "/tmp/zarvik-fleet-mpi-XXXXXX";
+  const char* d = mkdtemp(tmpl);
+  return d ? d : "/tmp";
+}
+
+std::string slurp(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Ten nodes around one gateway, half a day of 15-minute wakes.
+const char* kFleet = R"({"start": "2026-03-20T00:00:00Z", "seed": 3,
+  "gateways": [{"id": "gw", "position": [0, 0, 15], "antennaGain_dBi": 3}],
+  "groups": [{"count": 10, "placement": {"disk": {"radius_m": 400}}, "scenario": {"device": {
+    "devEUI": "70B3D57ED0300000", "joinEUI": "0000000000000001", "appKey": "2B7E151628AED2A6ABF7158809CF4F3C",
+    "region": "EU868", "sleepMinutes": 15}}}]})";
+
+const char* kOutputs[] = {"summary.json", "events.jsonl", "frames.jsonl", "nodes.csv"};
+
+// zarvik-fleet on `np` processes (0: without mpirun); its exit status.
+int fleet(const std::string& dir, int np, const std::string& tag, const std::string& span) {
+  std::string cmd;
+  if (np > 0) cmd = "mpirun --oversubscribe -np " + std::to_string(np) + " ";
+  cmd += std::string(ZARVIK_FLEET_BINARY) + " " + dir + "/f.json --state " + dir + "/" + tag + " " + span +
+         " --jobs 3";
+  for (const char* o : kOutputs) cmd += std::string(" --") + std::string(o).substr(0, std::string(o).find('.')) +
+                                        " " + dir + "/" + tag + "." + o;
+  cmd += " >" + dir + "/" + tag + ".err 2>&1";
+  int st = system(cmd.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+class FleetOverMpi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (system("command -v mpirun >/dev/null 2>&1") != 0) GTEST_SKIP() << "mpirun (Open MPI) is not installed";
+    // As root, as CI runs; Open MPI's own allocations are not ours to
+    // check under the sanitizers.
+    setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 1);
+    setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 1);
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    dir = temp_dir();
+    std::ofstream(dir + "/f.json") << kFleet;
+  }
+  std::string dir;
+};
+
+TEST_F(FleetOverMpi, OneTwoOrFourProcessesGiveTheSingleProcessOutputs) {
+  ASSERT_EQ(fleet(dir, 0, "alone", "--days 0.5"), 0) << slurp(dir + "/alone.err");
+  ASSERT_NE(slurp(dir + "/alone.frames.jsonl"), "");
+  for (int np : {1, 2, 4}) {
+    const std::string tag = "np" + std::to_string(np);
+    ASSERT_EQ(fleet(dir, np, tag, "--days 0.5"), 0) << slurp(dir + "/" + tag + ".err");
+    for (const char* o : kOutputs)
+      EXPECT_EQ(slurp(dir + "/" + tag + "." + o), slurp(dir + "/alone." + o)) << np << " processes: " << o;
+  }
+}
+
+TEST_F(FleetOverMpi, AFolderBegunOnTwoProcessesGoesOnWithThree) {
+  ASSERT_EQ(fleet(dir, 0, "alone", "--days 0.25"), 0) << slurp(dir + "/alone.err");
+  ASSERT_EQ(fleet(dir, 0, "alone", "--days 0.5"), 0) << slurp(dir + "/alone.err");
+  ASSERT_EQ(fleet(dir, 2, "spread", "--days 0.25"), 0) << slurp(dir + "/spread.err");
+  ASSERT_EQ(fleet(dir, 3, "spread", "--days 0.5"), 0) << slurp(dir + "/spread.err");
+  for (const char* o : kOutputs)
+    EXPECT_EQ(slurp(dir + "/spread." + o), slurp(dir + "/alone." + o)) << o;
+}
+
+}  // namespace
