@@ -18,10 +18,9 @@
 #include "events_file.h"
 #include "living_run.h"
 #include "outputs.h"
-#include "sim/console/pty.h"
-#include "sim/energy.h"
-#include "sim/write_file.h"
+#include "support/write_file.h"
 #include "translation.h"
+#include "world/console_pty.h"
 #include "world/forked_host.h"
 #include "world/rp2040_host.h"
 #include "world/world.h"
@@ -384,7 +383,7 @@ class Run {
   // Real time, and UART0 on a pseudo-terminal whose path is shown at once.
   void open_live() {
     if (m_o.uart_pty) {
-      m_pty.attach(m_world->board(), 0);
+      m_pty.attach(*m_world);
       fprintf(stderr, "zarvik-sim: UART0 is on %s\n", m_pty.path().c_str());
       fflush(stderr);
     }
@@ -490,7 +489,7 @@ class Run {
   bool lost_state() {
     const std::string& net = m_world->server().store_error();
     const std::string& ev = m_events.error();
-    const bool others = sim::failed_writes() != m_failed_writes;  // said where they failed
+    const bool others = support::failed_writes() != m_failed_writes;  // said where they failed
     flush_output(m_uart_log, m_o.uart_log);
     flush_output(m_console, m_o.console);
     const std::string& out = m_output_error;
@@ -613,7 +612,7 @@ class Run {
   std::unique_ptr<world::Rp2040Host> m_rp2040;
   std::unique_ptr<ConsoleView> m_view;
   std::unique_ptr<LivingTrack> m_track;
-  sim::UartPty m_pty;
+  world::ConsolePty m_pty;
   std::FILE* m_uart_log = nullptr;
   std::string m_output_error;  // the first write to the UART log or console file that failed
   std::FILE* m_console = nullptr;
@@ -621,7 +620,7 @@ class Run {
   bool m_live = false;
   sim::energy::RunTally m_tally;
   EventsFile m_events;
-  unsigned m_failed_writes = sim::failed_writes();  // before this run
+  unsigned m_failed_writes = support::failed_writes();  // before this run
   bool m_lost_said = false;
   bool m_span = false;
   bool m_resumed = false;  // the state folder goes on from an earlier run
@@ -768,10 +767,5 @@ void request_stop() {
 }
 
 bool stop_requested() { return g_stop->stop != 0; }
-
-void clear_stop() {
-  g_local_stop.stop = 0;
-  g_stop->stop = 0;
-}
 
 }  // namespace zsim

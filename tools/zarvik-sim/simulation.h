@@ -12,7 +12,6 @@
 
 #include "gateway_udp.h"
 #include "scenario.h"
-#include "sim/time.h"
 #include "world/world.h"
 
 namespace zsim {
@@ -110,7 +109,5 @@ int run(const Options& o, const Scenario& scenario, std::FILE* out, std::vector<
 // once, nothing more starts. Safe to call from a signal handler.
 void request_stop();
 bool stop_requested();
-// Clears a stop request (a new run in the same process).
-void clear_stop();
 
 }  // namespace zsim
