@@ -2,6 +2,7 @@
 // limits, receive-window parameters and power steps of the bands.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,16 +35,17 @@ struct Rx1Table {
   uint8_t rows = 0, columns = 0;
 };
 
-// A band's row: every field named where it is given (bands() in region.cpp).
+// A band: every field named where it is given (one constant a band in
+// region.cpp).
 struct Band {
   const char* name = "";
   uint8_t id = 0;  // the node's band number
   Plan plan = Plan::Dynamic;
-  DataRate dr[16];
+  std::array<DataRate, 16> dr = {};
   // Largest MACPayload (M) per data rate without and with the 400 ms dwell
   // limit; 0 where the rate cannot be used.
-  uint8_t max_mac_payload[16] = {};
-  uint8_t max_mac_payload_dwell[16] = {};
+  std::array<uint8_t, 16> max_mac_payload = {};
+  std::array<uint8_t, 16> max_mac_payload_dwell = {};
   bool dwell_up = false, dwell_down = false;  // the band's default dwell-time limits
   // Dynamic plans: the default channels, and the further channels this
   // network hands out in the join accept's CFList.
