@@ -14,6 +14,10 @@
 #include "scenario.h"
 #include "world/world.h"
 
+namespace world {
+struct Rp2040Setup;
+}  // namespace world
+
 namespace zsim {
 
 struct Options {
@@ -58,6 +62,8 @@ struct Options {
 // The RP2040 image and the emulator's harness that this build made.
 std::string built_rp2040_image();
 std::string built_rp2040_harness();
+// The emulator's setup for a run of these options.
+world::Rp2040Setup rp2040_setup(const Options& o);
 
 // One row of the run's table (and of the summary file).
 struct PowerUpRow {
