@@ -273,7 +273,7 @@ int Band::max_payload(uint8_t d, bool dwell) const {
   return m == 0 ? -1 : m - 8;
 }
 
-uint8_t Band::rx1_dr(uint8_t up, uint8_t offset, bool dwell_down) const {
+uint8_t Band::rx1_dr(uint8_t up, uint8_t offset, bool dwell) const {
   if (offset > max_rx1_offset) offset = max_rx1_offset;
   switch (rx1_rule) {
     case Rx1Rule::Table: {
@@ -281,7 +281,7 @@ uint8_t Band::rx1_dr(uint8_t up, uint8_t offset, bool dwell_down) const {
       return rx1_table.cells[row * rx1_table.columns + offset];
     }
     case Rx1Rule::SubtractOrRaise: {
-      int min_dr = dwell_down ? 2 : 0;
+      int min_dr = dwell ? 2 : 0;
       int eff = offset <= 5 ? static_cast<int>(up) - offset : static_cast<int>(up) + (offset - 5);
       return static_cast<uint8_t>(std::min(5, std::max(min_dr, eff)));
     }

@@ -71,8 +71,9 @@ struct Band {
   std::optional<uint8_t> dr_of(uint8_t sf, uint32_t bw_hz) const;
   // Largest FRMPayload plus FOpts (N = M - 8) at `dr`; -1 where not usable.
   int max_payload(uint8_t dr, bool dwell) const;
-  // RX1 data rate for an uplink at `up_dr` with the session's offset.
-  uint8_t rx1_dr(uint8_t up_dr, uint8_t offset, bool dwell_down) const;
+  // RX1 data rate for an uplink at `up_dr` with the session's offset, under
+  // the session's downlink dwell limit or not.
+  uint8_t rx1_dr(uint8_t up_dr, uint8_t offset, bool dwell) const;
   // Channels of a fixed plan: uplink frequency of channel `ch` (0 .. n125+n500-1),
   // the channel of an uplink frequency, the RX1 frequency for an uplink channel.
   uint32_t fixed_up_freq(unsigned ch) const;

@@ -199,10 +199,10 @@ TEST_F(Wake, CommandLineRefusesBadInputWithStatus2AndLeavesTheFolderAlone) {
     else
       std::ofstream(board, std::ios::binary) << c.bytes;
     const auto folder_before = snapshot(m_state);
-    Exit e = run_cli({"--state", m_state, "--scenario", good, "--wakes", "1"}, m_tmp);
-    EXPECT_EQ(e.status, 2) << e.err;
-    EXPECT_TRUE(has(e.err, board)) << e.err;
-    EXPECT_TRUE(has(e.err, c.reason)) << e.err;
+    Exit refused = run_cli({"--state", m_state, "--scenario", good, "--wakes", "1"}, m_tmp);
+    EXPECT_EQ(refused.status, 2) << refused.err;
+    EXPECT_TRUE(has(refused.err, board)) << refused.err;
+    EXPECT_TRUE(has(refused.err, c.reason)) << refused.err;
     EXPECT_EQ(snapshot(m_state), folder_before);
   }
 }
