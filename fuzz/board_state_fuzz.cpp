@@ -2,6 +2,8 @@
 // and size: it opens exactly when it is of the expected size with an intact
 // directory of records, is never changed when refused (the refusal names the
 // file), and an opened one keeps its records across a reopening.
+#include "fuzz_target.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 

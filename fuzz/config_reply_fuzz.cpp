@@ -1,6 +1,8 @@
 // zarvik-config's reply scanner on any console stream, in any pieces: the
 // same events whatever the split, every frame of its code's length, and
 // every reply payload formatted without fault.
+#include "fuzz_target.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>

@@ -4,6 +4,8 @@
 // again afterwards with its RAM copy equal to the EEPROM's active chunk, and
 // no byte of the EEPROM changes outside the fields a command may write (the
 // control block's fields, the session and nonces records, the chunk header).
+#include "fuzz_target.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

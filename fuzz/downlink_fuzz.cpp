@@ -5,6 +5,8 @@
 // downlink leaves the session byte for byte as it was; a taken one only
 // moves the downlink counters forward; the MAC answer queue stays within 15
 // bytes; the session record round-trips after every step.
+#include "fuzz_target.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

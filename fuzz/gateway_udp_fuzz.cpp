@@ -3,6 +3,8 @@
 // neither crashes nor takes a txpk it should have refused: a taken frame
 // lies in the band's transmit range, at no more than the gateway's power,
 // from now to the schedule's limit ahead, with 1 to 255 bytes.
+#include "fuzz_target.h"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>

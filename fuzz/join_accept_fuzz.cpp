@@ -3,6 +3,8 @@
 // A refused accept leaves the node's session as it was; a built one is
 // always taken with the fields it was built from; a taken one gives the
 // keys the network derives and a session record that round-trips.
+#include "fuzz_target.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -12,6 +12,8 @@
 //     value's type (integer, real, text, blob, NULL), then its bytes (8 for
 //     a number; a length byte and that many for a text or blob);
 //   a flip: 4 bytes of offset (modulo the file's size) and the byte to xor.
+#include "fuzz_target.h"
+
 #include <unistd.h>
 
 #include <cstddef>

@@ -1,6 +1,8 @@
 // The network server's state file of the JSON format: any bytes are either
 // refused (naming the file) with the server unchanged, or imported into a
 // database that loads back to the same state.
+#include "fuzz_target.h"
+
 #include <unistd.h>
 
 #include <cstddef>

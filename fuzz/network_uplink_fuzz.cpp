@@ -4,6 +4,8 @@
 // counters, ports, payloads, MAC answers and radio settings. Every join
 // accept the server sends is one the device can take; every downlink
 // verifies under the session's keys; downlink counters never repeat.
+#include "fuzz_target.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

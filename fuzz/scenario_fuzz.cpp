@@ -1,5 +1,7 @@
 // The simulator's scenario file: any text is either refused with a message
 // naming a field, or gives a plan for every power-up without throwing.
+#include "fuzz_target.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -3,6 +3,8 @@
 // open it; once open, its RAM copy is the active chunk's data as the EEPROM
 // holds it, a second opening agrees, and the LoRaWAN records in it are taken
 // or refused by the radio library as zarvik-eeprom's checks say.
+#include "fuzz_target.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -7,6 +7,7 @@
 #include "libs/axp/axp2101.h"
 #include "libs/rtc/pcf8563.h"
 #include "nvstore.h"
+#include "wake.h"
 
 // Heap bounds set by the linker: the end of the zero-initialised data and the
 // stack limit.

@@ -162,6 +162,3 @@ static_assert(offsetof(NVStore::_controlBlock, appKey) == 24, "control block lay
 static_assert(offsetof(NVStore::_controlBlock, serial_number) == 56, "control block layout");
 static_assert(offsetof(NVStore::_controlBlock, sleep_interval) == 72, "control block layout");
 static_assert(offsetof(NVStore::_controlBlock, reserved) == 75, "control block layout");
-
-// The store of this firmware (defined with the wake cycle's globals).
-extern NVStore eeprom;

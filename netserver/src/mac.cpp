@@ -88,33 +88,6 @@ MacParse parse(const Bytes& b, int (*len)(uint8_t)) {
 MacParse parse_uplink_mac(const Bytes& b) { return parse(b, up_len); }
 MacParse parse_downlink_mac(const Bytes& b) { return parse(b, down_len); }
 
-const char* mac_name(uint8_t cid, bool uplink) {
-  switch (cid) {
-    case kLinkCheck:
-      return uplink ? "LinkCheckReq" : "LinkCheckAns";
-    case kLinkAdr:
-      return uplink ? "LinkADRAns" : "LinkADRReq";
-    case kDutyCycle:
-      return uplink ? "DutyCycleAns" : "DutyCycleReq";
-    case kRxParamSetup:
-      return uplink ? "RXParamSetupAns" : "RXParamSetupReq";
-    case kDevStatus:
-      return uplink ? "DevStatusAns" : "DevStatusReq";
-    case kNewChannel:
-      return uplink ? "NewChannelAns" : "NewChannelReq";
-    case kRxTimingSetup:
-      return uplink ? "RXTimingSetupAns" : "RXTimingSetupReq";
-    case kTxParamSetup:
-      return uplink ? "TxParamSetupAns" : "TxParamSetupReq";
-    case kDlChannel:
-      return uplink ? "DlChannelAns" : "DlChannelReq";
-    case kDeviceTime:
-      return uplink ? "DeviceTimeReq" : "DeviceTimeAns";
-    default:
-      return "unknown";
-  }
-}
-
 Bytes encode_mac(const std::vector<MacCommand>& cmds) {
   Bytes b;
   for (const MacCommand& c : cmds) {

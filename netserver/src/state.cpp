@@ -16,7 +16,7 @@
 #include "netserver/json_input.h"
 #include "netserver/server.h"
 #include "server_parts.h"
-#include "sim/write_file.h"
+#include "support/write_file.h"
 #include "store.h"
 
 namespace netserver {
@@ -537,7 +537,7 @@ bool Server::export_json(const std::string& json_path, std::string* error) const
     if (error) *error = m_path + ": cannot be exported: " + e.what();
     return false;
   }
-  return sim::write_file_atomically(json_path, text, 0600, error);
+  return support::write_file_atomically(json_path, text, 0600, error);
 }
 
 // Everything not yet committed, in one transaction; then the observers hear

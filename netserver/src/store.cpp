@@ -15,7 +15,7 @@
 #include "netserver/json_input.h"
 #include "netserver/region.h"
 
-#include "sim/test_hooks.h"
+#include "support/test_hooks.h"
 
 namespace netserver::detail {
 
@@ -83,7 +83,7 @@ sqlite3_vfs* real_vfs() { return sqlite3_vfs_find(nullptr); }
 sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<HookFile*>(f)->real; }
 
 int failure_of(sqlite3_file* f) {
-  int e = sim::test_hooks::failed_write(reinterpret_cast<HookFile*>(f)->name);
+  int e = support::test_hooks::failed_write(reinterpret_cast<HookFile*>(f)->name);
   if (e == 0) return SQLITE_OK;
   g_injected_errno = e;
   return e == ENOSPC ? SQLITE_FULL : SQLITE_IOERR_WRITE;
@@ -443,7 +443,7 @@ void Store::done(sqlite3_stmt* s) {
 }
 
 bool Store::commit(std::string* error) {
-  sim::test_hooks::kill_point("commit");
+  support::test_hooks::kill_point("commit");
   for (auto& entry : m_stmts) sqlite3_reset(entry.second);
   if (run("COMMIT", error)) return true;
   rollback();

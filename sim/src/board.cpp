@@ -26,8 +26,6 @@ Board& board() {
   return *g_board;
 }
 
-bool has_board() { return g_board != nullptr; }
-
 const char* to_string(WakeReason r) {
   switch (r) {
     case WakeReason::FirstPower:

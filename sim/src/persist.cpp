@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "sim/test_hooks.h"
-#include "sim/write_file.h"
+#include "support/test_hooks.h"
+#include "support/write_file.h"
 
 namespace sim {
 
@@ -75,7 +75,7 @@ SharedRegion SharedRegion::file(const std::string& path, size_t size, uint8_t fi
       }
     } else {
       std::vector<uint8_t> blank(size, fill);
-      ok = write_all(t, blank.data(), size, path, &why);
+      ok = support::write_all(t, blank.data(), size, path, &why);
     }
     if (ok && fsync(t) != 0) {
       why = path + ": cannot be written: " + strerror(errno);
@@ -118,7 +118,7 @@ SharedRegion SharedRegion::file(const std::string& path, size_t size, uint8_t fi
 
 bool SharedRegion::sync(std::string* error) {
   if (!m_data || m_path.empty()) return true;
-  int e = test_hooks::failed_write(m_path);
+  int e = support::test_hooks::failed_write(m_path);
   if (e == 0 && msync(m_data, m_size, MS_SYNC) != 0) e = errno;
   if (e == 0) return true;
   if (error) *error = m_path + ": cannot be written: " + strerror(e) + " (its latest changes may be lost)";

@@ -122,8 +122,6 @@ void Uart::deliver(uint8_t byte) {
   for (const auto& s : m_sinks) s(now, byte);
 }
 
-bool Uart::tx_idle() const { return m_board.since_boot() >= m_busy_until; }
-
 void Uart::update_due(usec now_since_boot) {
   while (!m_tx.empty() && m_tx.front().done <= now_since_boot) {
     TxByte b = m_tx.front();

@@ -12,6 +12,7 @@
 #include "satrace.h"
 #include "sim/chips/chips.h"
 #include "sim/eeprom.h"
+#include "wake.h"
 
 namespace zarvik_test {
 

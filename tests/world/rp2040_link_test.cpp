@@ -82,7 +82,6 @@ class Chip {
       if (type == link::kQuiet) m_quiet = static_cast<uint8_t>(p[0]);
     }
   }
-  usec next() const { return m_next; }
 
  private:
   bool read_all(void* d, size_t n) {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "scenario.h"
-#include "sim/write_file.h"
+#include "support/write_file.h"
 
 namespace zsim {
 
@@ -46,7 +46,7 @@ void EventsFile::write(const netserver::Event& e, int64_t epoch_us) {
   if (m_fd < 0 || !m_error.empty()) return;
   const std::string line = event_line(e, epoch_us);
   // Unbuffered: each line is in the file once written.
-  if (!sim::write_all(m_fd, line.data(), line.size(), m_path, &m_error))
+  if (!support::write_all(m_fd, line.data(), line.size(), m_path, &m_error))
     m_error += " (the events from " + format_iso8601_utc(epoch_us + static_cast<int64_t>(e.time_us)) +
                " on are not in it)";
 }

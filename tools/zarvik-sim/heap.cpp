@@ -152,6 +152,10 @@ void* operator new[](size_t n, const std::nothrow_t&) noexcept {
 }
 void operator delete(void* p) noexcept { deallocate(p); }
 void operator delete[](void* p) noexcept { deallocate(p); }
+// <new> declares the sized forms only where sized deallocation is on (not
+// in clang's default).
+void operator delete(void* p, size_t) noexcept;
+void operator delete[](void* p, size_t) noexcept;
 void operator delete(void* p, size_t) noexcept { deallocate(p); }
 void operator delete[](void* p, size_t) noexcept { deallocate(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { deallocate(p); }

@@ -274,8 +274,6 @@ ChannelEnv channel(const json& j) { return {j["busV"].get<double>(), j["shuntmV"
 
 }  // namespace
 
-const char* region_name(uint8_t id) { return id < 11 ? kRegions[id] : "?"; }
-
 bool region_from_name(const std::string& name, uint8_t* id) {
   for (uint8_t i = 0; i < 11; ++i)
     if (name == kRegions[i]) {

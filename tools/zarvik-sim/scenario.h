@@ -13,57 +13,17 @@
 
 #include "netserver/settings.h"
 #include "world/living.h"
+#include "world/powerup_plan.h"
 
 namespace zsim {
 
-struct ChannelEnv {
-  double busV = 0;
-  double shuntmV = 0;
-};
-
-struct Environment {
-  double temperatureC = 21.5;
-  double humidityPct = 48.0;
-  int batteryPercent = 87;
-  bool batteryPresent = true;
-  bool vbus = false;
-  ChannelEnv solar{18.2, -10.5};
-  ChannelEnv battery{3.95, 2.3};
-  ChannelEnv output{3.3, 5.0};
-};
-
-struct ChipFaults {
-  bool absent = false;
-  int noAckFirst = 0;  // transfers not acknowledged at the start of each power-up
-};
-
-struct Faults {
-  ChipFaults eeprom, pmu, rtc, aht10, ina3221, lsm6dso, radio;
-  bool pmuIgnorePowerOff = false;
-  int eepromPowerCutAfterWrites = 0;  // 0: none
-  // What that transaction leaves: "complete", "untouched" or "torn" (its
-  // first eepromPowerCutTornBytes bytes written).
-  std::string eepromPowerCutLeaves = "complete";
-  int eepromPowerCutTornBytes = 0;
-};
-
-struct ConsoleCommand {
-  uint8_t rw = 'r';
-  uint8_t command = 0;
-  std::array<uint8_t, 16> data{};
-};
-
-// Everything that holds for one power-up, the overrides applied.
-struct PowerUpPlan {
-  Environment environment;
-  Faults faults;
-  int pirHighMs = 0;
-  bool fall = false;
-  bool config = false;
-  std::vector<ConsoleCommand> console;
-  // The power-up's entries gave the air's temperature or humidity.
-  bool temperatureGiven = false, humidityGiven = false;
-};
+// A power-up's plan and its parts (world/powerup_plan.h).
+using world::ChannelEnv;
+using world::ChipFaults;
+using world::ConsoleCommand;
+using world::Environment;
+using world::Faults;
+using world::PowerUpPlan;
 
 struct Device {
   uint64_t devEUI = 0;
@@ -107,8 +67,7 @@ class Scenario {
   nlohmann::json m_powerUps;
 };
 
-// Region names as the activation's region table lists them, by ID.
-const char* region_name(uint8_t id);
+// A region's ID from its name as the activation's region table lists it.
 bool region_from_name(const std::string& name, uint8_t* id);
 
 // "2026-01-01T00:00:00Z" (seconds and a fraction optional) to µs since 1970.

@@ -18,10 +18,9 @@
 #include "events_file.h"
 #include "living_run.h"
 #include "outputs.h"
-#include "sim/console/pty.h"
-#include "sim/energy.h"
-#include "sim/write_file.h"
+#include "support/write_file.h"
 #include "translation.h"
+#include "world/console_pty.h"
 #include "world/forked_host.h"
 #include "world/rp2040_host.h"
 #include "world/world.h"
@@ -34,101 +33,6 @@ namespace {
 
 std::string path_in(const std::string& dir, const char* name) { return dir + "/" + name; }
 
-world::Rp2040Setup rp2040_setup(const Options& o) {
-  world::Rp2040Setup s;
-  s.harness = built_rp2040_harness();
-  s.image = o.image.empty() ? built_rp2040_image() : o.image;
-  s.gdb_port = o.gdb_port;
-  return s;
-}
-
-// An output file that can be opened for writing: a file that can be
-// written, or a new one in a folder that exists and can be written.
-bool writable(const std::string& path, std::string* error) {
-  if (path.empty()) return true;
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      *error = path + ": cannot be written: it is a folder";
-      return false;
-    }
-    if (access(path.c_str(), W_OK) != 0) {
-      *error = path + ": cannot be written: " + strerror(errno);
-      return false;
-    }
-    return true;
-  }
-  if (errno != ENOENT && errno != ENOTDIR) {
-    *error = path + ": cannot be written: " + strerror(errno);
-    return false;
-  }
-  std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
-  if (dir.empty()) dir = "/";
-  if (stat(dir.c_str(), &st) != 0) {
-    *error = path + ": cannot be written: its folder " + dir + ": " + strerror(errno);
-    return false;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    *error = path + ": cannot be written: " + dir + " is not a folder";
-    return false;
-  }
-  if (access(dir.c_str(), W_OK) != 0) {
-    *error = path + ": cannot be written: its folder " + dir + ": " + strerror(errno);
-    return false;
-  }
-  return true;
-}
-
-// Two names of one file: the same text, or the same file on the disk.
-bool same_file(const std::string& a, const std::string& b) {
-  if (a == b) return true;
-  struct stat sa {}, sb{};
-  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-// Each output its own file, none of them a file of the state folder.
-bool distinct_outputs(const Options& o, std::string* error) {
-  const std::pair<const char*, const std::string*> outs[] = {
-      {"--uart-log", &o.uart_log}, {"--frames", &o.frames},         {"--pcap", &o.pcap}, {"--summary", &o.summary},
-      {"--console", &o.console},   {"--timeseries", &o.timeseries}, {"--plot", &o.plot},
-      {"--events", &o.events}};
-  for (size_t i = 0; i < std::size(outs); ++i) {
-    const std::string& p = *outs[i].second;
-    if (p.empty() || p == "/dev/null") continue;
-    for (const char* name : world::kStateFiles)
-      if (same_file(p, path_in(o.state_dir, name))) {
-        *error = std::string(outs[i].first) + ": " + p + " is the state folder's " + name;
-        return false;
-      }
-    for (size_t k = 0; k < i; ++k)
-      if (!outs[k].second->empty() && same_file(p, *outs[k].second)) {
-        *error = std::string(outs[i].first) + ": " + p + " is already the file of " + outs[k].first;
-        return false;
-      }
-  }
-  return true;
-}
-
-// A file of the state folder that must be a file of exactly `size` bytes
-// when it is there.
-bool state_file(const std::string& path, off_t size, const char* what, std::string* error) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return true;
-    *error = path + ": cannot be read: " + strerror(errno);
-    return false;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    *error = path + ": is a folder; " + what + " is a file of exactly " + std::to_string(size) + " bytes";
-    return false;
-  }
-  if (!S_ISREG(st.st_mode) || st.st_size != size) {
-    *error = path + ": is " + (S_ISREG(st.st_mode) ? std::to_string(st.st_size) + " bytes" : "not a regular file") +
-             "; " + what + " is exactly " + std::to_string(size) + " bytes";
-    return false;
-  }
-  return true;
-}
 
 // Written once, between power-ups, by the parent; read by the signal handler
 // and, through shared memory, by the power-up's child.
@@ -260,41 +164,11 @@ class Run {
     m_control->stop = g_local_stop.stop;
     g_stop = m_control;
 
-    world::Config c;
-    c.state_dir = m_o.state_dir;
-    c.reset = m_o.reset;
-    c.network = m_scenario.network;
-    c.devices = {device_config(m_scenario.device)};
-    c.start_epoch_us = m_scenario.startEpochUs;
-    c.frames_log = m_o.frames;
-    c.capture = m_o.pcap;
-    c.max_awake = m_o.max_awake;
-    c.firmware = [] { zarvik_firmware_main(); };
-    c.prepare = [this](world::World& w, uint64_t n) {
-      return prepare_power_up(w, m_scenario, static_cast<int>(n), m_o.config_at);
-    };
     // A live console's pseudo-terminal and pacing are set up on this
     // process's board: its power-ups are forked from here.
     m_live = m_o.uart_pty || m_o.realtime;
-    // The emulated chip's power-ups run the chip's link in the child, not
-    // the host-built firmware a fork server was given.
-    c.fork_server = !m_live && m_o.cpu != "rp2040";
-    StopControl* control = m_control;
-    void (*in_child)() = m_o.in_child;
-    c.living = m_scenario.living;
-    if (!gateway_udp_config(m_o.gateway_udp, &c.udp, error)) return false;
-    c.child_setup = [control, in_child] {
-      if (in_child) in_child();
-      // In the child: an interrupt is the parent's to handle.
-      signal(SIGINT, SIG_DFL);
-      control->child_pid = getpid();
-      if (control->stop) _exit(1);
-    };
-    // With an external network server the node's session is that server's.
-    if (!c.udp)
-      c.agree = [this](const std::vector<netserver::DeviceState>& known, std::string* why) {
-        return board_agrees(m_o.state_dir, known, m_o.new_network, why);
-      };
+    world::Config c;
+    if (!world_config(&c, error)) return false;
     m_world = world::World::open(c, error);
     if (!m_world) return false;
     m_resumed = m_world->board().power_ups() > 0;
@@ -303,6 +177,55 @@ class Run {
       m_world->set_driver(m_rp2040.get());
     }
 
+    if (!open_outputs(error)) return false;
+    if (!set_span(error)) return false;
+    if (m_live) open_live();
+    wire();
+    m_run_start_wall = wall_us();
+    m_run_start_world = m_world->now();
+    return true;
+  }
+
+  // The world's configuration: the state folder, the scenario's network and
+  // device, the outputs the world writes, how power-ups start.
+  bool world_config(world::Config* c, std::string* error) {
+    c->state_dir = m_o.state_dir;
+    c->reset = m_o.reset;
+    c->network = m_scenario.network;
+    c->devices = {device_config(m_scenario.device)};
+    c->start_epoch_us = m_scenario.startEpochUs;
+    c->frames_log = m_o.frames;
+    c->capture = m_o.pcap;
+    c->max_awake = m_o.max_awake;
+    c->firmware = [] { zarvik_firmware_main(); };
+    c->prepare = [this](world::World& w, uint64_t n) {
+      return prepare_power_up(w, m_scenario, static_cast<int>(n), m_o.config_at);
+    };
+    // The emulated chip's power-ups run the chip's link in the child, not
+    // the host-built firmware a fork server was given.
+    c->fork_server = !m_live && m_o.cpu != "rp2040";
+    StopControl* control = m_control;
+    void (*in_child)() = m_o.in_child;
+    c->living = m_scenario.living;
+    if (!gateway_udp_config(m_o.gateway_udp, &c->udp, error)) return false;
+    c->child_setup = [control, in_child] {
+      if (in_child) in_child();
+      // In the child: an interrupt is the parent's to handle.
+      signal(SIGINT, SIG_DFL);
+      control->child_pid = getpid();
+      if (control->stop) _exit(1);
+    };
+    // With an external network server the node's session is that server's.
+    if (!c->udp)
+      c->agree = [this](const std::vector<netserver::DeviceState>& known, std::string* why) {
+        return board_agrees(m_o.state_dir, known, m_o.new_network, why);
+      };
+    return true;
+  }
+
+  // The run's own outputs: the time series, the network's events, the UART
+  // log and the console.
+  bool open_outputs(std::string* error) {
     if (m_scenario.living) {
       m_track = std::make_unique<LivingTrack>(m_o, m_world->start_epoch_us());
       if (!m_track->open(m_resumed, error)) return false;
@@ -324,11 +247,6 @@ class Run {
     for (std::FILE* f : {m_uart_log, m_console})
       if (f != nullptr && f != m_out) setvbuf(f, nullptr, _IOFBF, 1 << 20);
     m_console_tty = isatty(fileno(m_console)) != 0;
-    if (!set_span(error)) return false;
-    if (m_live) open_live();
-    wire();
-    m_run_start_wall = wall_us();
-    m_run_start_world = m_world->now();
     return true;
   }
 
@@ -384,7 +302,7 @@ class Run {
   // Real time, and UART0 on a pseudo-terminal whose path is shown at once.
   void open_live() {
     if (m_o.uart_pty) {
-      m_pty.attach(m_world->board(), 0);
+      m_pty.attach(*m_world);
       fprintf(stderr, "zarvik-sim: UART0 is on %s\n", m_pty.path().c_str());
       fflush(stderr);
     }
@@ -490,7 +408,7 @@ class Run {
   bool lost_state() {
     const std::string& net = m_world->server().store_error();
     const std::string& ev = m_events.error();
-    const bool others = sim::failed_writes() != m_failed_writes;  // said where they failed
+    const bool others = support::failed_writes() != m_failed_writes;  // said where they failed
     flush_output(m_uart_log, m_o.uart_log);
     flush_output(m_console, m_o.console);
     const std::string& out = m_output_error;
@@ -613,7 +531,7 @@ class Run {
   std::unique_ptr<world::Rp2040Host> m_rp2040;
   std::unique_ptr<ConsoleView> m_view;
   std::unique_ptr<LivingTrack> m_track;
-  sim::UartPty m_pty;
+  world::ConsolePty m_pty;
   std::FILE* m_uart_log = nullptr;
   std::string m_output_error;  // the first write to the UART log or console file that failed
   std::FILE* m_console = nullptr;
@@ -621,7 +539,7 @@ class Run {
   bool m_live = false;
   sim::energy::RunTally m_tally;
   EventsFile m_events;
-  unsigned m_failed_writes = sim::failed_writes();  // before this run
+  unsigned m_failed_writes = support::failed_writes();  // before this run
   bool m_lost_said = false;
   bool m_span = false;
   bool m_resumed = false;  // the state folder goes on from an earlier run
@@ -650,100 +568,16 @@ nlohmann::json PowerUpRow::to_json() const {
   return j;
 }
 
-bool check_inputs(const Options& o, Scenario* scenario, std::string* error) {
-  if (o.wakes < 1) {
-    *error = "--wakes: must be at least 1";
-    return false;
-  }
-  if (o.days < 0 || (o.days > 0 && o.days * 86400.0 * 1e6 > 9e18)) {
-    *error = "--days: must be a positive number of days";
-    return false;
-  }
-  int64_t until = 0;
-  if (!o.until.empty() && !parse_iso8601_utc(o.until, &until)) {
-    *error = "--until: '" + o.until + "' is not an ISO 8601 UTC time such as 2026-02-01T00:00:00Z";
-    return false;
-  }
-  if (o.days > 0 && !o.until.empty()) {
-    *error = "--days and --until: give one of them";
-    return false;
-  }
-  if (o.tail < -1) {
-    *error = "--tail: must be 0 or more";
-    return false;
-  }
-  if (o.config_at < 0) {
-    *error = "--config-at: must be a power-up number from 1";
-    return false;
-  }
-  if (o.config_at > o.wakes && o.days <= 0 && o.until.empty()) {
-    *error = "--config-at: power-up " + std::to_string(o.config_at) + " never comes: the run has " +
-             std::to_string(o.wakes) + " (--wakes)";
-    return false;
-  }
-  if (o.cpu != "host" && o.cpu != "rp2040") {
-    *error = "--cpu: '" + o.cpu + "' is not a CPU of the board: host or rp2040";
-    return false;
-  }
-  if (o.gdb_port != 0 && o.cpu != "rp2040") {
-    *error = "--gdb: needs --cpu rp2040 (a debugger attaches to the emulated chip)";
-    return false;
-  }
-  if (o.gdb_port < 0 || o.gdb_port > 65535) {
-    *error = "--gdb: '" + std::to_string(o.gdb_port) + "' is not a TCP port";
-    return false;
-  }
-  if (o.cpu == "rp2040") {
-    std::string missing = world::Rp2040Host::missing(rp2040_setup(o));
-    if (!missing.empty()) {
-      *error = "--cpu rp2040 cannot run: " + missing;
-      return false;
-    }
-  }
-  std::optional<world::UdpGatewayConfig> udp;
-  if (!gateway_udp_config(o.gateway_udp, &udp, error)) return false;
-  if (o.scenario_path.empty()) {
-    if (!Scenario::parse(Scenario::demo(), scenario, error)) return false;
-  } else if (!Scenario::load(o.scenario_path, scenario, error)) {
-    return false;
-  }
-  if (o.state_dir.empty()) {
-    *error = "--state: an empty path: give the state folder";
-    return false;
-  }
-  struct stat st {};
-  if (stat(o.state_dir.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) {
-      *error = o.state_dir + ": is not a folder";
-      return false;
-    }
-    if (!state_file(path_in(o.state_dir, "eeprom.bin"), 32768, "an EEPROM image", error)) return false;
-    if (!state_file(path_in(o.state_dir, "board.bin"), sim::Persistent::kDefaultSize, "the board's state", error))
-      return false;
-    if (access(o.state_dir.c_str(), W_OK) != 0) {
-      *error = o.state_dir + ": cannot be written: " + strerror(errno);
-      return false;
-    }
-  } else if (!writable(o.state_dir, error)) {
-    return false;
-  }
-  if ((!o.timeseries.empty() || !o.plot.empty()) && !scenario->living) {
-    *error = std::string(o.timeseries.empty() ? "--plot" : "--timeseries") +
-             ": needs a scenario with a site (the built-in demo has one)";
-    return false;
-  }
-  if (!o.plot.empty() && plot_format(o.plot) == PlotFormat::Unknown) {
-    *error = "--plot: " + o.plot + ": the picture is drawn as .svg or .png; name the file so";
-    return false;
-  }
-  for (const std::string* p :
-       {&o.uart_log, &o.frames, &o.pcap, &o.summary, &o.console, &o.timeseries, &o.plot, &o.events})
-    if (!writable(*p, error)) return false;
-  return distinct_outputs(o, error);
-}
-
 std::string built_rp2040_image() { return ZARVIK_RP2040_IMAGE; }
 std::string built_rp2040_harness() { return ZARVIK_RP2040_HARNESS; }
+
+world::Rp2040Setup rp2040_setup(const Options& o) {
+  world::Rp2040Setup s;
+  s.harness = built_rp2040_harness();
+  s.image = o.image.empty() ? built_rp2040_image() : o.image;
+  s.gdb_port = o.gdb_port;
+  return s;
+}
 
 int export_network(const Options& o, const std::string& file) {
   netserver::Server server(netserver::Settings{}, path_in(o.state_dir, "network.db"));
@@ -768,10 +602,5 @@ void request_stop() {
 }
 
 bool stop_requested() { return g_stop->stop != 0; }
-
-void clear_stop() {
-  g_local_stop.stop = 0;
-  g_stop->stop = 0;
-}
 
 }  // namespace zsim

@@ -12,8 +12,11 @@
 
 #include "gateway_udp.h"
 #include "scenario.h"
-#include "sim/time.h"
 #include "world/world.h"
+
+namespace world {
+struct Rp2040Setup;
+}  // namespace world
 
 namespace zsim {
 
@@ -59,6 +62,8 @@ struct Options {
 // The RP2040 image and the emulator's harness that this build made.
 std::string built_rp2040_image();
 std::string built_rp2040_harness();
+// The emulator's setup for a run of these options.
+world::Rp2040Setup rp2040_setup(const Options& o);
 
 // One row of the run's table (and of the summary file).
 struct PowerUpRow {
@@ -110,7 +115,5 @@ int run(const Options& o, const Scenario& scenario, std::FILE* out, std::vector<
 // once, nothing more starts. Safe to call from a signal handler.
 void request_stop();
 bool stop_requested();
-// Clears a stop request (a new run in the same process).
-void clear_stop();
 
 }  // namespace zsim

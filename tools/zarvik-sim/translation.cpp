@@ -4,9 +4,8 @@
 
 #include "image.h"
 #include "netserver/frame.h"
-#include "sim/chips/chips.h"
 #include "sim/eeprom.h"
-#include "sim/sx1276.h"
+#include "world/powerup_plan.h"
 #include "world/technician.h"
 
 namespace zsim {
@@ -17,36 +16,6 @@ std::vector<uint8_t> be_bytes(uint64_t v) {
   std::vector<uint8_t> b(8);
   for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
   return b;
-}
-
-void apply_plan(const PowerUpPlan& p, sim::Chips& chips, sim::Eeprom24xx256& eep, sim::Sx1276& radio,
-                sim::Board& board) {
-  const Environment& e = p.environment;
-  chips.aht10.config().temperatureC = e.temperatureC;
-  chips.aht10.config().humidityPct = e.humidityPct;
-  chips.pmu.config().batteryPercent = e.batteryPercent;
-  chips.pmu.config().batteryPresent = e.batteryPresent;
-  chips.pmu.config().vbus = e.vbus;
-  chips.ina3221.config().channel[0] = {e.solar.busV, e.solar.shuntmV};
-  chips.ina3221.config().channel[1] = {e.battery.busV, e.battery.shuntmV};
-  chips.ina3221.config().channel[2] = {e.output.busV, e.output.shuntmV};
-  const Faults& f = p.faults;
-  auto chip = [](const ChipFaults& c) { return sim::ChipFaults{c.absent, c.noAckFirst}; };
-  chips.pmu.config().faults = chip(f.pmu);
-  chips.pmu.config().ignorePowerOff = f.pmuIgnorePowerOff;
-  chips.rtc.config().faults = chip(f.rtc);
-  chips.aht10.config().faults = chip(f.aht10);
-  chips.ina3221.config().faults = chip(f.ina3221);
-  chips.lsm6dso.config().faults = chip(f.lsm6dso);
-  chips.lsm6dso.config().fallBeforePowerUp = p.fall;
-  eep.faults().nack_first = f.eeprom.noAckFirst;
-  eep.faults().cut_at_write = f.eepromPowerCutAfterWrites;
-  eep.faults().cut = f.eepromPowerCutLeaves == "untouched" ? sim::Eeprom24xx256::Cut::Untouched
-                     : f.eepromPowerCutLeaves == "torn"    ? sim::Eeprom24xx256::Cut::Torn
-                                                           : sim::Eeprom24xx256::Cut::Complete;
-  eep.faults().torn_bytes = static_cast<unsigned>(std::max(0, f.eepromPowerCutTornBytes));
-  board.i2c(0).faults(eep.address()).absent = f.eeprom.absent;
-  radio.set_absent(f.radio.absent);
 }
 
 // Whether the EEPROM already holds this identity and every other field the
@@ -114,7 +83,7 @@ netserver::DeviceConfig device_config(const Device& d) {
 
 world::Inputs prepare_power_up(world::World& w, const Scenario& scenario, int n, int config_at) {
   PowerUpPlan plan = scenario.plan(n);
-  apply_plan(plan, w.chips(), w.eeprom(), w.radio(), w.board());
+  world::apply_plan(w, plan);
   script_technician(w, scenario, plan);
   world::Inputs inputs;
   inputs.presence_high_us = static_cast<sim::usec>(plan.pirHighMs > 0 ? plan.pirHighMs : 0) * 1000;

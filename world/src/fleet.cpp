@@ -23,7 +23,7 @@
 #include "sim/air.h"
 #include "sim/powerup.h"
 #include "sim/chips/chips.h"
-#include "sim/test_hooks.h"
+#include "support/test_hooks.h"
 #include "node_host.h"
 #include "world/forked_host.h"
 
@@ -95,7 +95,7 @@ bool sync_node_files(const std::string& dir, std::string* error) {
     const std::string p = dir + "/" + name;
     int fd = open(p.c_str(), O_RDWR);
     if (fd < 0 && errno == ENOENT) continue;
-    int e = fd < 0 ? errno : sim::test_hooks::failed_write(p);
+    int e = fd < 0 ? errno : support::test_hooks::failed_write(p);
     if (fd >= 0 && e == 0 && fsync(fd) != 0) e = errno;
     if (fd >= 0) close(fd);
     if (e != 0) {

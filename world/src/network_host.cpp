@@ -6,7 +6,7 @@
 #include <type_traits>
 
 #include "sim/powerup.h"
-#include "sim/test_hooks.h"
+#include "support/test_hooks.h"
 
 namespace world {
 
@@ -185,7 +185,7 @@ bool NetworkHost::lose(double share) {
 }
 
 GatewayAnswer NetworkHost::uplink(const HeardFrame& h) {
-  sim::test_hooks::kill_point("uplink");
+  support::test_hooks::kill_point("uplink");
   // The frame, its loss and the downlink's fate in one transaction,
   // committed before the answer goes back to the air.
   m_server.hold();

@@ -29,10 +29,6 @@ void put_u64(std::string& s, uint64_t v) {
   for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
 }
 
-void put_u32(std::string& s, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
-}
-
 std::string message(char type, const std::string& payload) {
   std::string m(1, type);
   m.push_back(static_cast<char>(payload.size() & 0xFF));

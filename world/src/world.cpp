@@ -18,8 +18,8 @@
 #include "sim/eeprom.h"
 #include "sim/persist.h"
 #include "sim/sx1276.h"
-#include "sim/test_hooks.h"
-#include "sim/write_file.h"
+#include "support/test_hooks.h"
+#include "support/write_file.h"
 #include "sim/wiring.h"
 #include "world/firmware_waits.h"
 #include "world/forked_host.h"
@@ -109,7 +109,7 @@ int lock_state_folder(const std::string& dir, std::string* error) {
     return -1;
   }
   std::string pid = std::to_string(static_cast<long>(getpid())) + "\n";
-  if (ftruncate(fd, 0) != 0 || !sim::write_all(fd, pid.data(), pid.size(), path, error)) {
+  if (ftruncate(fd, 0) != 0 || !support::write_all(fd, pid.data(), pid.size(), path, error)) {
     if (error->empty()) *error = path + ": cannot be written: " + std::strerror(errno);
     close(fd);
     return -1;
@@ -428,7 +428,7 @@ PowerUpRecord World::run(const NextPowerUp& next, uint64_t token) {
   PowerUpRecord r;
   r.reason = next.reason;
   r.start_us = next.at;
-  sim::test_hooks::kill_point("powerup");
+  support::test_hooks::kill_point("powerup");
   // Until the power-up has ended, the state says it was cut: a process
   // killed meanwhile comes back with the power restored.
   m_record->has_run = 1;

@@ -36,7 +36,6 @@ struct MacParse {
 MacParse parse_uplink_mac(const Bytes& b);
 // Commands as the network sends them.
 MacParse parse_downlink_mac(const Bytes& b);
-const char* mac_name(uint8_t cid, bool uplink);
 
 Bytes encode_mac(const std::vector<MacCommand>& cmds);
 MacCommand link_adr_req(uint8_t dr, uint8_t tx_power, uint16_t ch_mask, uint8_t ch_mask_cntl, uint8_t nb_trans);

@@ -2,6 +2,7 @@
 // limits, receive-window parameters and power steps of the bands.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,16 +35,17 @@ struct Rx1Table {
   uint8_t rows = 0, columns = 0;
 };
 
-// A band's row: every field named where it is given (bands() in region.cpp).
+// A band: every field named where it is given (one constant a band in
+// region.cpp).
 struct Band {
   const char* name = "";
   uint8_t id = 0;  // the node's band number
   Plan plan = Plan::Dynamic;
-  DataRate dr[16];
+  std::array<DataRate, 16> dr = {};
   // Largest MACPayload (M) per data rate without and with the 400 ms dwell
   // limit; 0 where the rate cannot be used.
-  uint8_t max_mac_payload[16] = {};
-  uint8_t max_mac_payload_dwell[16] = {};
+  std::array<uint8_t, 16> max_mac_payload = {};
+  std::array<uint8_t, 16> max_mac_payload_dwell = {};
   bool dwell_up = false, dwell_down = false;  // the band's default dwell-time limits
   // Dynamic plans: the default channels, and the further channels this
   // network hands out in the join accept's CFList.
@@ -69,8 +71,9 @@ struct Band {
   std::optional<uint8_t> dr_of(uint8_t sf, uint32_t bw_hz) const;
   // Largest FRMPayload plus FOpts (N = M - 8) at `dr`; -1 where not usable.
   int max_payload(uint8_t dr, bool dwell) const;
-  // RX1 data rate for an uplink at `up_dr` with the session's offset.
-  uint8_t rx1_dr(uint8_t up_dr, uint8_t offset, bool dwell_down) const;
+  // RX1 data rate for an uplink at `up_dr` with the session's offset, under
+  // the session's downlink dwell limit or not.
+  uint8_t rx1_dr(uint8_t up_dr, uint8_t offset, bool dwell) const;
   // Channels of a fixed plan: uplink frequency of channel `ch` (0 .. n125+n500-1),
   // the channel of an uplink frequency, the RX1 frequency for an uplink channel.
   uint32_t fixed_up_freq(unsigned ch) const;

@@ -4,24 +4,7 @@
 // statistics to the board's heap figures. The firmware's source is unchanged.
 #pragma once
 
-#include <malloc.h>
-#include <stdarg.h>
-#include <stdio.h>
-
-#ifdef __cplusplus
-extern "C" {
-#endif
-
-int pico_stdio_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-int pico_stdio_vprintf(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
-int pico_stdio_puts(const char* s);
-int pico_stdio_putchar(int c);
-int pico_stdio_fflush(FILE* f);
-struct mallinfo pico_heap_mallinfo(void);
-
-#ifdef __cplusplus
-}
-#endif
+#include "stdio_binding.h"
 
 #define printf pico_stdio_printf
 #define vprintf pico_stdio_vprintf
@@ -29,3 +12,9 @@ struct mallinfo pico_heap_mallinfo(void);
 #define putchar pico_stdio_putchar
 #define fflush pico_stdio_fflush
 #define mallinfo() pico_heap_mallinfo()
+
+#ifdef __cplusplus
+// The firmware's main() as the host build names it (src/CMakeLists.txt), so
+// that the simulator and the tests keep their own.
+int zarvik_firmware_main();
+#endif

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "stdio_binding.h"
+
 namespace {
 constexpr uint32_t kHeapBytes = 200 * 1024;
 const size_t g_baseline = mallinfo2().uordblks;

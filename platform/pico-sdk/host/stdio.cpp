@@ -10,6 +10,7 @@
 #include "hardware/uart.h"
 #include "pico/stdio.h"
 #include "sim/board.h"
+#include "stdio_binding.h"
 
 namespace {
 bool g_stdio_uart = false;

@@ -64,67 +64,117 @@ bool setDatarate(LoRaWANSession* s, uint8_t dr) {
   return true;
 }
 
+namespace {
+
+// What an uplink is sent with: worked out on copies of the session's
+// fields, committed only once the frame is built.
+struct UplinkSettings {
+  uint8_t dr, pw;
+  uint64_t m0;
+  uint32_t m64;
+  uint32_t adrFCnt;
+  bool adrAckReq;
+};
+
+// ADR: the session's data rate, power and channels, backed off when the
+// network has not answered for too long, and whether to ask it to.
+UplinkSettings adrSettings(const LoRaWANSession* s, size_t len) {
+  UplinkSettings u{s->dataRate, s->txPowerIndex, s->mask0, s->mask64, s->adrFCnt, false};
+  if (!s->adrEnabled || u.adrFCnt == RADIOLIB_LORAWAN_FCNT_NONE) return u;
+  uint32_t limit = 1u << ((s->adrParam >> 4) & 0x0F), delay = 1u << (s->adrParam & 0x0F);
+  uint32_t cnt = s->fCntUp >= u.adrFCnt ? s->fCntUp - u.adrFCnt : 0;
+  if (cnt >= limit + delay && (cnt - limit) % delay == 0) {
+    // Back-off: full power, then one data rate lower at a time (never below
+    // the lowest that still carries this payload), then the default channels.
+    uint8_t floor = lowestFittingDr(s, len, u.dr);
+    if (u.pw != 0) {
+      u.pw = 0;
+    } else if (u.dr > floor) {
+      uint8_t next = static_cast<uint8_t>(u.dr - 1);
+      while (next > floor && !LoRaWANBandInfo::uplinkDrUsable(s->band, next)) --next;
+      u.dr = next;
+    } else {
+      addDefaultChannels(s, &u.m0, &u.m64);
+      u.adrFCnt = RADIOLIB_LORAWAN_FCNT_NONE;
+    }
+    if (!maskAllows(s, u.m0, u.m64, u.dr)) addDefaultChannels(s, &u.m0, &u.m64);
+  }
+  u.adrAckReq = u.adrFCnt != RADIOLIB_LORAWAN_FCNT_NONE && cnt >= limit;
+  return u;
+}
+
+// How many bytes of the queued MAC answers ride along with a payload of
+// `len` at `dr`: the queue's first answers (the sticky ones first) as far as
+// they fit; *stickySent of them sticky.
+uint8_t fittingAnswers(const LoRaWANSession* s, uint8_t dr, size_t len, const uint8_t* queue, uint8_t queueLen,
+                       uint8_t* stickySent) {
+  uint8_t fOptsLen = 0;
+  *stickySent = 0;
+  for (uint8_t i = 0; i < queueLen;) {
+    uint8_t l = answerLen(queue[i]);
+    if (checkPayload(s, dr, len, static_cast<uint8_t>(fOptsLen + l)) != RADIOLIB_ERR_NONE) break;
+    if (isSticky(queue[i])) *stickySent = static_cast<uint8_t>(*stickySent + l);
+    fOptsLen = static_cast<uint8_t>(fOptsLen + l);
+    i = static_cast<uint8_t>(i + l);
+  }
+  return fOptsLen;
+}
+
+// A channel at random among the enabled channels that allow `u`'s data
+// rate; false when there is none.
+bool randomChannel(const LoRaWANSession* s, const UplinkSettings& u, uint32_t rnd, uint8_t* ch) {
+  uint8_t cands[RADIOLIB_LORAWAN_MAX_CHANNELS];
+  unsigned n = 0, nch = LoRaWANBandInfo::numChannels(s->band);
+  for (unsigned i = 0; i < nch; ++i) {
+    LoRaWANChannel_t c;
+    if (maskBit(u.m0, u.m64, i) && channelDef(s, i, &c) && u.dr >= c.drMin && u.dr <= c.drMax)
+      cands[n++] = static_cast<uint8_t>(i);
+  }
+  if (n == 0) return false;
+  *ch = cands[rnd % n];
+  return true;
+}
+
+// The frame is built: the session takes the uplink's settings, keeps the
+// MAC answers that did not ride along (and the sticky ones), and awaits the
+// acknowledgement of a confirmed uplink.
+void commit(LoRaWANSession* s, const UplinkSettings& u, const uint8_t* queue, uint8_t queueLen, uint8_t fOptsLen,
+            uint8_t stickySent, bool confirmed) {
+  s->dataRate = u.dr;
+  s->txPowerIndex = u.pw;
+  s->mask0 = u.m0;
+  s->mask64 = u.m64;
+  s->adrFCnt = u.adrFCnt;
+  memcpy(s->macQueue, queue, queueLen);
+  s->macQueueLen = queueLen;
+  filterQueue(s, [&](uint8_t cid, uint8_t idx) { return idx >= fOptsLen || isSticky(cid); });
+  s->stickySent = stickySent;
+  s->confFCntDown = RADIOLIB_LORAWAN_FCNT_NONE;
+  if (confirmed) s->confFCntUp = s->fCntUp;
+}
+
+}  // namespace
+
 int16_t prepareUplink(LoRaWANSession* s, uint8_t port, const uint8_t* data, size_t len, bool confirmed, uint32_t rnd,
                       uint8_t* frame, size_t cap, LoRaWANTxInfo_t* tx) {
   if (!s->active) return RADIOLIB_ERR_NETWORK_NOT_JOINED;
   if (port == 0 || port > 223) return RADIOLIB_ERR_INVALID_PORT;
   if (s->fCntUp == 0xFFFFFFFFu) return RADIOLIB_ERR_UPLINK_UNAVAILABLE;  // the counter must never repeat
   const LoRaWANBand_t* b = s->band;
-
-  // ADR: work on copies, committed only when the frame is built.
-  uint8_t dr = s->dataRate, pw = s->txPowerIndex;
-  uint64_t m0 = s->mask0;
-  uint32_t m64 = s->mask64;
-  uint32_t adrFCnt = s->adrFCnt;
-  bool adrAckReq = false;
-  if (s->adrEnabled && adrFCnt != RADIOLIB_LORAWAN_FCNT_NONE) {
-    uint32_t limit = 1u << ((s->adrParam >> 4) & 0x0F), delay = 1u << (s->adrParam & 0x0F);
-    uint32_t cnt = s->fCntUp >= adrFCnt ? s->fCntUp - adrFCnt : 0;
-    if (cnt >= limit + delay && (cnt - limit) % delay == 0) {
-      // Back-off: full power, then one data rate lower at a time (never below
-      // the lowest that still carries this payload), then the default channels.
-      uint8_t floor = lowestFittingDr(s, len, dr);
-      if (pw != 0) {
-        pw = 0;
-      } else if (dr > floor) {
-        uint8_t next = static_cast<uint8_t>(dr - 1);
-        while (next > floor && !LoRaWANBandInfo::uplinkDrUsable(b, next)) --next;
-        dr = next;
-      } else {
-        addDefaultChannels(s, &m0, &m64);
-        adrFCnt = RADIOLIB_LORAWAN_FCNT_NONE;
-      }
-      if (!maskAllows(s, m0, m64, dr)) addDefaultChannels(s, &m0, &m64);
-    }
-    adrAckReq = adrFCnt != RADIOLIB_LORAWAN_FCNT_NONE && cnt >= limit;
-  }
+  const UplinkSettings u = adrSettings(s, len);
 
   // The payload must fit alone; MAC answers ride along as far as they fit,
   // the sticky ones first (they must be in every uplink until a downlink),
   // the others in the order queued.
-  int16_t st = checkPayload(s, dr, len, 0);
+  int16_t st = checkPayload(s, u.dr, len, 0);
   if (st != RADIOLIB_ERR_NONE) return st;
   uint8_t queue[RADIOLIB_LORAWAN_SESSION_MAC_QUEUE_SIZE];
   uint8_t queueLen = stickyFirst(s, queue);
-  uint8_t fOptsLen = 0, stickySent = 0;
-  for (uint8_t i = 0; i < queueLen;) {
-    uint8_t l = answerLen(queue[i]);
-    if (checkPayload(s, dr, len, static_cast<uint8_t>(fOptsLen + l)) != RADIOLIB_ERR_NONE) break;
-    if (isSticky(queue[i])) stickySent = static_cast<uint8_t>(stickySent + l);
-    fOptsLen = static_cast<uint8_t>(fOptsLen + l);
-    i = static_cast<uint8_t>(i + l);
-  }
+  uint8_t stickySent = 0;
+  uint8_t fOptsLen = fittingAnswers(s, u.dr, len, queue, queueLen, &stickySent);
 
-  // Channel at random among the enabled channels that allow the data rate.
-  uint8_t cands[RADIOLIB_LORAWAN_MAX_CHANNELS];
-  unsigned n = 0, nch = LoRaWANBandInfo::numChannels(b);
-  for (unsigned ch = 0; ch < nch; ++ch) {
-    LoRaWANChannel_t c;
-    if (maskBit(m0, m64, ch) && channelDef(s, ch, &c) && dr >= c.drMin && dr <= c.drMax)
-      cands[n++] = static_cast<uint8_t>(ch);
-  }
-  if (n == 0) return RADIOLIB_ERR_UPLINK_UNAVAILABLE;
-  uint8_t ch = cands[rnd % n];
+  uint8_t ch = 0;
+  if (!randomChannel(s, u, rnd, &ch)) return RADIOLIB_ERR_UPLINK_UNAVAILABLE;
   LoRaWANChannel_t c;
   channelDef(s, ch, &c);
 
@@ -133,7 +183,7 @@ int16_t prepareUplink(LoRaWANSession* s, uint8_t port, const uint8_t* data, size
   up.fCnt = s->fCntUp;
   up.confirmed = confirmed;
   up.fCtrlFlags = static_cast<uint8_t>(
-      (s->adrEnabled ? RADIOLIB_LORAWAN_FCTRL_ADR : 0) | (adrAckReq ? RADIOLIB_LORAWAN_FCTRL_ADR_ACK_REQ : 0) |
+      (s->adrEnabled ? RADIOLIB_LORAWAN_FCTRL_ADR : 0) | (u.adrAckReq ? RADIOLIB_LORAWAN_FCTRL_ADR_ACK_REQ : 0) |
       (s->confFCntDown != RADIOLIB_LORAWAN_FCNT_NONE ? RADIOLIB_LORAWAN_FCTRL_ACK : 0));
   up.fOpts = queue;
   up.fOptsLen = fOptsLen;
@@ -144,25 +194,14 @@ int16_t prepareUplink(LoRaWANSession* s, uint8_t port, const uint8_t* data, size
   size_t flen = LoRaWANFrame::buildUplink(s->nwkSKey, s->appSKey, up, frame, cap);
   if (flen == 0) return RADIOLIB_ERR_PACKET_TOO_LONG;
 
-  // Commit.
-  s->dataRate = dr;
-  s->txPowerIndex = pw;
-  s->mask0 = m0;
-  s->mask64 = m64;
-  s->adrFCnt = adrFCnt;
-  memcpy(s->macQueue, queue, queueLen);
-  s->macQueueLen = queueLen;
-  filterQueue(s, [&](uint8_t cid, uint8_t idx) { return idx >= fOptsLen || isSticky(cid); });
-  s->stickySent = stickySent;
-  s->confFCntDown = RADIOLIB_LORAWAN_FCNT_NONE;
-  if (confirmed) s->confFCntUp = s->fCntUp;
+  commit(s, u, queue, queueLen, fOptsLen, stickySent, confirmed);
 
   *tx = LoRaWANTxInfo_t{};
   tx->channel = ch;
   tx->freq = c.freq;
-  tx->dr = dr;
-  tx->sf = b->dataRates[dr].sf;
-  tx->bwKHz = b->dataRates[dr].bwKHz;
+  tx->dr = u.dr;
+  tx->sf = b->dataRates[u.dr].sf;
+  tx->bwKHz = b->dataRates[u.dr].bwKHz;
   tx->powerDbm = txPowerDbm(s);
   tx->fCnt = s->fCntUp;
   tx->len = flen;

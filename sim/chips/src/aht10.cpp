@@ -27,7 +27,6 @@ Aht10::Aht10(Board& board) : m_board(board) {
 
 uint32_t Aht10::humidity_code(double pct) { return nearest_code(pct / 100.0); }
 uint32_t Aht10::temperature_code(double celsius) { return nearest_code((celsius + 50.0) / 200.0); }
-double Aht10::humidity_of(uint32_t code) { return code * 100.0 / kScale; }
 double Aht10::temperature_of(uint32_t code) { return code * 200.0 / kScale - 50.0; }
 
 void Aht10::power_on() {

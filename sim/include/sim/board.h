@@ -144,6 +144,5 @@ class Board {
 
 // The board of this process.
 Board& board();
-bool has_board();
 
 }  // namespace sim

@@ -37,7 +37,6 @@ class Uart {
   // Time until the transmit FIFO has room for one more byte (0: room now).
   usec tx_wait_us() const;
   void putc(uint8_t byte);  // caller has waited for room
-  bool tx_idle() const;
   usec tx_idle_at() const { return m_busy_until; }  // time since boot the line goes idle
   // Time since boot the oldest byte on the line finishes; false when none is.
   bool next_tx_done(usec* t_since_boot) const {

@@ -12,7 +12,7 @@
 
 #include "sim/board.h"
 #include "sim/pcapng.h"
-#include "sim/write_file.h"
+#include "support/write_file.h"
 
 namespace sim {
 
@@ -250,13 +250,13 @@ void Air::flush_log() {
       std::vector<uint8_t> b =
           pcapng_packet(m_pcap_epoch_us + static_cast<int64_t>(f.t_us), packet, capture_comment(f));
       std::string why;
-      if (!write_all(m_pcap_fd, b.data(), b.size(), m_pcap_path, &why))
+      if (!support::write_all(m_pcap_fd, b.data(), b.size(), m_pcap_path, &why))
         fprintf(stderr, "zarvik-sim: %s (the frame at %.6f s is missing from it)\n", why.c_str(), f.t_us / 1e6);
     }
     if (m_log_fd < 0) continue;
     std::string line = log_line(f);
     std::string why;
-    if (!write_all(m_log_fd, line.data(), line.size(), m_log_path, &why))
+    if (!support::write_all(m_log_fd, line.data(), line.size(), m_log_path, &why))
       fprintf(stderr, "zarvik-sim: %s (the frame at %.6f s is missing from it)\n", why.c_str(), f.t_us / 1e6);
   }
 }

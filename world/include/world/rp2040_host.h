@@ -45,7 +45,6 @@ constexpr uint8_t kQuietUartTx = 0x01, kQuietRate = 0x10, kQuietWaiting = 0x20;
 // One message: type, payload length (2 bytes, little-endian), payload.
 std::string message(char type, const std::string& payload);
 void put_u64(std::string& s, uint64_t v);
-void put_u32(std::string& s, uint32_t v);
 }  // namespace link
 
 // One power-up's link, in the board's process: serves the messages from

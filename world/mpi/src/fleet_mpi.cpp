@@ -74,7 +74,7 @@ class MpiRanks : public FleetRanks {
       Slot& s = slot(tag);
       if (m[0] == kJob) {
         if (s.thread.joinable()) s.thread.join();
-        s.thread = std::thread([this, &s, tag, run_here, request = m.substr(1)] {
+        s.thread = std::thread([&s, tag, run_here, request = m.substr(1)] {
           auto answer = [&s, tag](uint8_t type, const std::string& payload) {
             send(0, tag, kQuestion, std::string(1, static_cast<char>(type)) + payload);
             std::unique_lock<std::mutex> lk(s.m);

@@ -55,8 +55,6 @@ class Sx1276 : public SpiDevice, public AirStation {
   Mode mode() const { return static_cast<Mode>(m_common[0x01] & 0x07); }
   uint8_t reg(uint8_t addr) const;
   const uint8_t* fifo() const { return m_fifo; }
-  // Id of the frame this chip is sending (0: none).
-  uint64_t sending() const { return m_tx_frame; }
   // Output power programmed in RegPaConfig (dBm) and whether it goes out on
   // PA_BOOST (else RFO).
   int tx_power_dbm() const { return power_dbm(); }

@@ -63,7 +63,6 @@ class Aht10 : public I2cDevice {
   // and the values the codes stand for.
   static uint32_t humidity_code(double pct);
   static uint32_t temperature_code(double celsius);
-  static double humidity_of(uint32_t code);
   static double temperature_of(uint32_t code);
 
   bool busy() const;

@@ -1,4 +1,4 @@
-#include "sim/test_hooks.h"
+#include "support/test_hooks.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <map>
 
-namespace sim::test_hooks {
+namespace support::test_hooks {
 
 namespace {
 
@@ -85,4 +85,4 @@ int failed_write(const std::string& path) {
   return n >= p.fail_at ? p.fail_errno : 0;
 }
 
-}  // namespace sim::test_hooks
+}  // namespace support::test_hooks

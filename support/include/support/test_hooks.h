@@ -16,7 +16,7 @@
 
 #include <string>
 
-namespace sim::test_hooks {
+namespace support::test_hooks {
 
 // Where a kill can fall: "commit" (inside the network's transaction, before
 // it is committed), "uplink" (a frame reached the network, not yet handled),
@@ -27,4 +27,4 @@ void kill_point(const char* where);
 // (each call counts as one write to that file).
 int failed_write(const std::string& path);
 
-}  // namespace sim::test_hooks
+}  // namespace support::test_hooks

@@ -1,4 +1,4 @@
-#include "sim/write_file.h"
+#include "support/write_file.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -9,9 +9,9 @@
 #include <cstring>
 #include <vector>
 
-#include "sim/test_hooks.h"
+#include "support/test_hooks.h"
 
-namespace sim {
+namespace support {
 
 namespace {
 
@@ -78,4 +78,4 @@ bool write_file_atomically(const std::string& path, const std::string& text, uns
   return ok;
 }
 
-}  // namespace sim
+}  // namespace support

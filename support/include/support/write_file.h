@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-namespace sim {
+namespace support {
 
 // Writes all `n` bytes to `fd` (the file `path`), retrying short writes;
 // false with *error = "PATH: cannot be written: ERRNO TEXT" otherwise.
@@ -21,4 +21,4 @@ unsigned failed_writes();
 // is as it was and no temporary is left.
 bool write_file_atomically(const std::string& path, const std::string& text, unsigned mode, std::string* error);
 
-}  // namespace sim
+}  // namespace support
