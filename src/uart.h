@@ -19,7 +19,8 @@ struct uart_command {
   uint8_t command;     // command code
   uint8_t data[contract::console::kDataBytes];  // arguments, always all 16 received
 };
-static_assert(sizeof(uart_command) == contract::console::kRecordBytes, "uart_command is the 18 record bytes of a frame");
+static_assert(sizeof(uart_command) == contract::console::kRecordBytes,
+              "uart_command is the 18 record bytes of a frame");
 
 // Ring of the commands received and not yet carried out. The UART0 interrupt
 // pushes, the configuration loop pops.

@@ -146,17 +146,18 @@ TEST(ContractRadio, SyncWordsAndStatusNamesAsPublished) {
 TEST(ContractStore, ControlBlockDataBlockAndLegacyAreaAsPublished) {
   namespace st = contract::store;
   namespace cb = contract::store::control;
-  const uint32_t control[] = {cb::kMagicNumber, cb::kActiveChunk, cb::kJoinEui, cb::kDevEui, cb::kAppKey,
-                              cb::kNwkKey,      cb::kSerialNumber, cb::kSleepInterval, cb::kRegionId, cb::kSubBand,
-                              cb::kReserved};
+  const uint32_t control[] = {cb::kMagicNumber, cb::kActiveChunk, cb::kJoinEui,      cb::kDevEui,
+                              cb::kAppKey,      cb::kNwkKey,      cb::kSerialNumber, cb::kSleepInterval,
+                              cb::kRegionId,    cb::kSubBand,     cb::kReserved};
   ASSERT_EQ(std::size(control), std::size(node_facts::kControlBlock));
   for (size_t i = 0; i < std::size(control); ++i)
-    EXPECT_EQ(st::kControlBlockAddress + control[i], node_facts::kControlBlock[i].at) << node_facts::kControlBlock[i].name;
+    EXPECT_EQ(st::kControlBlockAddress + control[i], node_facts::kControlBlock[i].at)
+        << node_facts::kControlBlock[i].name;
   const node_facts::Field& last = node_facts::kControlBlock[std::size(node_facts::kControlBlock) - 1];
   EXPECT_EQ(st::kControlBlockAddress + st::kControlBlockBytes, last.at + last.bytes);
 
   const uint32_t data[] = {st::data::kBootCount, st::data::kBootSinceUnsuccess, st::data::kSession,
-                           st::data::kNonces,    st::data::kChargeAuto,          st::data::kManualChargeCurrent};
+                           st::data::kNonces,    st::data::kChargeAuto,         st::data::kManualChargeCurrent};
   ASSERT_EQ(std::size(data), std::size(node_facts::kDataBlock));
   for (size_t i = 0; i < std::size(data); ++i)
     EXPECT_EQ(data[i], node_facts::kDataBlock[i].at) << node_facts::kDataBlock[i].name;
@@ -165,7 +166,8 @@ TEST(ContractStore, ControlBlockDataBlockAndLegacyAreaAsPublished) {
   const uint32_t legacy[] = {st::legacy::kSleepInterval, st::legacy::kBootCount, st::legacy::kBootSinceUnsuccess,
                              st::legacy::kSession, st::legacy::kNonces};
   ASSERT_EQ(std::size(legacy), std::size(node_facts::kLegacy));
-  for (size_t i = 0; i < std::size(legacy); ++i) EXPECT_EQ(legacy[i], node_facts::kLegacy[i].at) << node_facts::kLegacy[i].name;
+  for (size_t i = 0; i < std::size(legacy); ++i)
+    EXPECT_EQ(legacy[i], node_facts::kLegacy[i].at) << node_facts::kLegacy[i].name;
 
   EXPECT_EQ(st::kMagic, node_facts::kStoreMagic);
   EXPECT_EQ(st::kChunkCount, node_facts::kChunkCount);
@@ -194,15 +196,16 @@ TEST(ContractRecords, FieldsAsPublishedAndTheLibraryNamesThem) {
   const uint32_t nonces[] = {nf::kVersion,  nf::kMode,      nf::kClass,  nf::kPlan,     nf::kChecksum,
                              nf::kDevNonce, nf::kJoinNonce, nf::kActive, nf::kSignature};
   ASSERT_EQ(std::size(nonces), std::size(node_facts::kNonces));
-  for (size_t i = 0; i < std::size(nonces); ++i) EXPECT_EQ(nonces[i], node_facts::kNonces[i].at) << node_facts::kNonces[i].name;
+  for (size_t i = 0; i < std::size(nonces); ++i)
+    EXPECT_EQ(nonces[i], node_facts::kNonces[i].at) << node_facts::kNonces[i].name;
   EXPECT_EQ(nf::kBytes, 16u);
   const uint32_t session[] = {
-      sf::kNwkSEncKey,    sf::kAppSKey,        sf::kFNwkSIntKey,       sf::kSNwkSIntKey,      sf::kDevAddr,
-      sf::kNoncesSignature, sf::kFCntUp,       sf::kNFCntDown,         sf::kAFCntDown,        sf::kAdrFCnt,
-      sf::kConfFCntUp,    sf::kConfFCntDown,   sf::kRjCount0,          sf::kRjCount1,         sf::kHomeNetId,
-      sf::kVersion,       sf::kLinkAdr,        sf::kDutyCycle,         sf::kRxParamSetup,     sf::kRxTimingSetup,
-      sf::kTxParamSetup,  sf::kAdrParamSetup,  sf::kRejoinParamSetup,  sf::kUplinkChannels,  sf::kDownlinkChannels,
-      sf::kAvailableChannels, sf::kMacQueue,   sf::kMacQueueLen,       sf::kSignature};
+      sf::kNwkSEncKey,        sf::kAppSKey,       sf::kFNwkSIntKey,      sf::kSNwkSIntKey,    sf::kDevAddr,
+      sf::kNoncesSignature,   sf::kFCntUp,        sf::kNFCntDown,        sf::kAFCntDown,      sf::kAdrFCnt,
+      sf::kConfFCntUp,        sf::kConfFCntDown,  sf::kRjCount0,         sf::kRjCount1,       sf::kHomeNetId,
+      sf::kVersion,           sf::kLinkAdr,       sf::kDutyCycle,        sf::kRxParamSetup,   sf::kRxTimingSetup,
+      sf::kTxParamSetup,      sf::kAdrParamSetup, sf::kRejoinParamSetup, sf::kUplinkChannels, sf::kDownlinkChannels,
+      sf::kAvailableChannels, sf::kMacQueue,      sf::kMacQueueLen,      sf::kSignature};
   ASSERT_EQ(std::size(session), std::size(node_facts::kSession));
   for (size_t i = 0; i < std::size(session); ++i) {
     EXPECT_EQ(session[i], node_facts::kSession[i].at) << node_facts::kSession[i].name;
@@ -224,12 +227,13 @@ TEST(ContractRecords, FieldsAsPublishedAndTheLibraryNamesThem) {
 
 TEST(ContractPmu, RegistersAsTheDatasheetNamesThem) {
   namespace r = contract::axp2101::reg;
-  const uint8_t regs[] = {r::kStatus1,      r::kStatus2,       r::kCommon,     r::kBatFet,
-                          r::kChargerCtrl,  r::kPowerOnSource, r::kPowerOffSource, r::kIrqStatus0,
-                          r::kIrqStatus1,   r::kIrqStatus2,    r::kPreCharge,  r::kChargeCurrent,
-                          r::kTermCurrent,  r::kChargeVoltage, r::kLdoEnable,  r::kBatteryPercent};
+  const uint8_t regs[] = {r::kStatus1,     r::kStatus2,       r::kCommon,         r::kBatFet,
+                          r::kChargerCtrl, r::kPowerOnSource, r::kPowerOffSource, r::kIrqStatus0,
+                          r::kIrqStatus1,  r::kIrqStatus2,    r::kPreCharge,      r::kChargeCurrent,
+                          r::kTermCurrent, r::kChargeVoltage, r::kLdoEnable,      r::kBatteryPercent};
   ASSERT_EQ(std::size(regs), std::size(node_facts::kPmuRegisters));
-  for (size_t i = 0; i < std::size(regs); ++i) EXPECT_EQ(regs[i], node_facts::kPmuRegisters[i].address) << node_facts::kPmuRegisters[i].name;
+  for (size_t i = 0; i < std::size(regs); ++i)
+    EXPECT_EQ(regs[i], node_facts::kPmuRegisters[i].address) << node_facts::kPmuRegisters[i].name;
 }
 
 }  // namespace

@@ -17,14 +17,14 @@ struct ConsoleCommand {
   bool key;  // its data or reply is a network key
 };
 inline constexpr ConsoleCommand kConsoleCommands[] = {
-    {1, true, true, 1, false},    // wake-up interval
-    {2, true, true, 8, false},    // JoinEUI
-    {3, true, true, 8, false},    // DevEUI
-    {4, true, true, 16, true},    // AppKey
-    {5, true, true, 16, true},    // NwkKey
-    {6, true, true, 16, false},   // serial number
-    {7, true, true, 1, false},    // region ID
-    {8, true, true, 1, false},    // sub-band
+    {1, true, true, 1, false},      // wake-up interval
+    {2, true, true, 8, false},      // JoinEUI
+    {3, true, true, 8, false},      // DevEUI
+    {4, true, true, 16, true},      // AppKey
+    {5, true, true, 16, true},      // NwkKey
+    {6, true, true, 16, false},     // serial number
+    {7, true, true, 1, false},      // region ID
+    {8, true, true, 1, false},      // sub-band
     {100, true, false, 16, false},  // firmware version
     {101, true, false, 1, false},   // battery present
     {200, false, true, 2, false},   // erase the session: "OK"
@@ -44,8 +44,8 @@ struct Region {
   unsigned subBands;
 };
 inline constexpr Region kRegions[] = {
-    {"EU868", false, 0}, {"US915", true, 8},    {"EU433", false, 0},   {"AU915", true, 8},
-    {"CN500", true, 12}, {"AS923", false, 0},   {"AS923_2", false, 0}, {"AS923_3", false, 0},
+    {"EU868", false, 0},   {"US915", true, 8},  {"EU433", false, 0},   {"AU915", true, 8},
+    {"CN500", true, 12},   {"AS923", false, 0}, {"AS923_2", false, 0}, {"AS923_3", false, 0},
     {"AS923_4", false, 0}, {"KR920", false, 0}, {"IN865", false, 0},
 };
 
@@ -62,7 +62,7 @@ struct ChargeSelector {
   uint8_t pmuCode;
 };
 inline constexpr ChargeSelector kChargeSelectors[] = {
-    {0x10, 0, 0, 0},    {0x11, 1, 100, 4},  {0x12, 2, 200, 8},   {0x13, 3, 300, 9},
+    {0x10, 0, 0, 0},    {0x11, 1, 100, 4},  {0x12, 2, 200, 8},    {0x13, 3, 300, 9},
     {0x14, 4, 400, 10}, {0x15, 5, 500, 11}, {0x1A, 10, 1000, 16},
 };
 
@@ -113,31 +113,52 @@ struct Field {
   uint32_t bytes;
 };
 inline constexpr Field kControlBlock[] = {
-    {"magicNumber", 0x0200, 4},  {"activeChunk", 0x0204, 4},    {"joinEUI", 0x0208, 8},
-    {"devEUI", 0x0210, 8},       {"appKey", 0x0218, 16},        {"nwkKey", 0x0228, 16},
+    {"magicNumber", 0x0200, 4},    {"activeChunk", 0x0204, 4},    {"joinEUI", 0x0208, 8},
+    {"devEUI", 0x0210, 8},         {"appKey", 0x0218, 16},        {"nwkKey", 0x0228, 16},
     {"serial_number", 0x0238, 16}, {"sleep_interval", 0x0248, 1}, {"lorawanRegionID", 0x0249, 1},
     {"lorawanSubBand", 0x024A, 1}, {"reserved", 0x024B, 5},
 };
 inline constexpr Field kDataBlock[] = {
-    {"boot_count", 0, 4}, {"boot_since_unsuccess", 4, 2}, {"LWsession", 6, 290},
-    {"LWnonces", 296, 16}, {"ZarvikCRGisAuto", 312, 1},   {"manualChargeCurrent", 313, 1},
+    {"boot_count", 0, 4},  {"boot_since_unsuccess", 4, 2}, {"LWsession", 6, 290},
+    {"LWnonces", 296, 16}, {"ZarvikCRGisAuto", 312, 1},    {"manualChargeCurrent", 313, 1},
 };
 inline constexpr Field kLegacy[] = {
     {"sleep interval", 0x0000, 1}, {"boot count", 0x0001, 4}, {"boots since unsuccess", 0x0005, 2},
     {"session", 0x0007, 290},      {"nonces", 0x0129, 16},
 };
 inline constexpr Field kNonces[] = {
-    {"version", 0, 2}, {"mode", 2, 2},      {"class", 4, 1},      {"plan", 5, 1},       {"checksum", 6, 2},
-    {"devNonce", 8, 2}, {"joinNonce", 10, 3}, {"active", 13, 1},  {"signature", 14, 2},
+    {"version", 0, 2},  {"mode", 2, 2},       {"class", 4, 1},   {"plan", 5, 1},       {"checksum", 6, 2},
+    {"devNonce", 8, 2}, {"joinNonce", 10, 3}, {"active", 13, 1}, {"signature", 14, 2},
 };
 inline constexpr Field kSession[] = {
-    {"nwkSEncKey", 0, 16},      {"appSKey", 16, 16},        {"fNwkSIntKey", 32, 16},    {"sNwkSIntKey", 48, 16},
-    {"devAddr", 64, 4},         {"noncesSignature", 68, 2}, {"fCntUp", 70, 4},          {"nFCntDown", 74, 4},
-    {"aFCntDown", 78, 4},       {"adrFCnt", 82, 4},         {"confFCntUp", 86, 4},      {"confFCntDown", 90, 4},
-    {"rjCount0", 94, 2},        {"rjCount1", 96, 2},        {"homeNetID", 98, 4},       {"version", 102, 1},
-    {"linkAdr", 103, 14},       {"dutyCycle", 117, 1},      {"rxParamSetup", 118, 4},   {"rxTimingSetup", 122, 1},
-    {"txParamSetup", 123, 1},   {"adrParamSetup", 124, 1},  {"rejoinParamSetup", 125, 1}, {"uplinkChannels", 126, 80},
-    {"downlinkChannels", 206, 64}, {"availableChannels", 270, 2}, {"macQueue", 272, 15}, {"macQueueLen", 287, 1},
+    {"nwkSEncKey", 0, 16},
+    {"appSKey", 16, 16},
+    {"fNwkSIntKey", 32, 16},
+    {"sNwkSIntKey", 48, 16},
+    {"devAddr", 64, 4},
+    {"noncesSignature", 68, 2},
+    {"fCntUp", 70, 4},
+    {"nFCntDown", 74, 4},
+    {"aFCntDown", 78, 4},
+    {"adrFCnt", 82, 4},
+    {"confFCntUp", 86, 4},
+    {"confFCntDown", 90, 4},
+    {"rjCount0", 94, 2},
+    {"rjCount1", 96, 2},
+    {"homeNetID", 98, 4},
+    {"version", 102, 1},
+    {"linkAdr", 103, 14},
+    {"dutyCycle", 117, 1},
+    {"rxParamSetup", 118, 4},
+    {"rxTimingSetup", 122, 1},
+    {"txParamSetup", 123, 1},
+    {"adrParamSetup", 124, 1},
+    {"rejoinParamSetup", 125, 1},
+    {"uplinkChannels", 126, 80},
+    {"downlinkChannels", 206, 64},
+    {"availableChannels", 270, 2},
+    {"macQueue", 272, 15},
+    {"macQueueLen", 287, 1},
     {"signature", 288, 2},
 };
 inline constexpr uint32_t kStoreMagic = 0x7E51A9C3;
@@ -149,11 +170,21 @@ struct PmuRegister {
   uint8_t address;
 };
 inline constexpr PmuRegister kPmuRegisters[] = {
-    {"status 1", 0x00},          {"status 2", 0x01},          {"common configuration", 0x10},
-    {"battery FET control", 0x12}, {"charger control", 0x18},  {"power-on source", 0x20},
-    {"power-off source", 0x21},  {"IRQ status 0", 0x48},      {"IRQ status 1", 0x49},
-    {"IRQ status 2", 0x4A},      {"pre-charge current", 0x61}, {"constant charge current", 0x62},
-    {"termination current", 0x63}, {"charge voltage", 0x64},  {"LDO enables", 0x90},
+    {"status 1", 0x00},
+    {"status 2", 0x01},
+    {"common configuration", 0x10},
+    {"battery FET control", 0x12},
+    {"charger control", 0x18},
+    {"power-on source", 0x20},
+    {"power-off source", 0x21},
+    {"IRQ status 0", 0x48},
+    {"IRQ status 1", 0x49},
+    {"IRQ status 2", 0x4A},
+    {"pre-charge current", 0x61},
+    {"constant charge current", 0x62},
+    {"termination current", 0x63},
+    {"charge voltage", 0x64},
+    {"LDO enables", 0x90},
     {"battery percentage", 0xA4},
 };
 

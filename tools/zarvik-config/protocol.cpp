@@ -15,11 +15,16 @@ namespace cmd = contract::console;
 const std::vector<Field>& fields() {
   static const std::vector<Field> f = [] {
     const std::pair<uint8_t, Kind> order[] = {
-        {cmd::kJoinEui, Kind::Eui},         {cmd::kDevEui, Kind::Eui},
-        {cmd::kAppKey, Kind::Key},          {cmd::kNwkKey, Kind::Key},
-        {cmd::kSerialNumber, Kind::Serial}, {cmd::kRegionId, Kind::Region},
-        {cmd::kSubBand, Kind::SubBand},     {cmd::kSleepInterval, Kind::Interval},
-        {cmd::kFirmwareVersion, Kind::Version}, {cmd::kBatteryPresent, Kind::Battery},
+        {cmd::kJoinEui, Kind::Eui},
+        {cmd::kDevEui, Kind::Eui},
+        {cmd::kAppKey, Kind::Key},
+        {cmd::kNwkKey, Kind::Key},
+        {cmd::kSerialNumber, Kind::Serial},
+        {cmd::kRegionId, Kind::Region},
+        {cmd::kSubBand, Kind::SubBand},
+        {cmd::kSleepInterval, Kind::Interval},
+        {cmd::kFirmwareVersion, Kind::Version},
+        {cmd::kBatteryPresent, Kind::Battery},
     };
     std::vector<Field> v;
     for (const auto& [code, kind] : order) {

@@ -147,8 +147,7 @@ json session(const uint8_t* s, const uint8_t* n, bool show_keys) {
   j["availableChannels"] = "0x" + hexnum(get16(s + sf::kAvailableChannels), 4);
   uint8_t qlen = s[sf::kMacQueueLen];
   j["macQueueLength"] = qlen;
-  j["macQueue"] = hex(s + sf::kMacQueue,
-                      qlen <= sf::kMacQueueBytes ? qlen : sf::kMacQueueBytes);
+  j["macQueue"] = hex(s + sf::kMacQueue, qlen <= sf::kMacQueueBytes ? qlen : sf::kMacQueueBytes);
   j["signature"] = "0x" + hexnum(get16(s + sf::kSignature), 4);
   j["signatureValid"] = contract::records::sessionSignatureOk(s);
   return j;

@@ -1,8 +1,8 @@
 #include "scenario.h"
 
 #include "contract/regions.h"
-#include "netserver/json_input.h"
 #include "living_scenario.h"
+#include "netserver/json_input.h"
 #include "strict_input.h"
 
 #include <cmath>
@@ -22,7 +22,8 @@ namespace {
 // "EU868, US915, ..., IN865": the regions for a message.
 std::string region_list() {
   std::string s;
-  for (const contract::regions::Region& r : contract::regions::kRegions) s += std::string(s.empty() ? "" : ", ") + r.name;
+  for (const contract::regions::Region& r : contract::regions::kRegions)
+    s += std::string(s.empty() ? "" : ", ") + r.name;
   return s;
 }
 

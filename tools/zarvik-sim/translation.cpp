@@ -71,8 +71,9 @@ void script_provisioning(world::Technician& tech, const Device& d) {
 void script_technician(world::World& w, const Scenario& scenario, const PowerUpPlan& plan) {
   world::Technician& tech = w.technician();
   tech.clear();
-  bool provision = scenario.provision &&
-                   !world::provisioned(w.eeprom(), {scenario.device.devEUI, scenario.device.joinEUI, scenario.device.appKey});
+  bool provision =
+      scenario.provision &&
+      !world::provisioned(w.eeprom(), {scenario.device.devEUI, scenario.device.joinEUI, scenario.device.appKey});
   if (provision) script_provisioning(tech, scenario.device);
   if (plan.config)
     for (const ConsoleCommand& c : plan.console) {

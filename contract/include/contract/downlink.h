@@ -50,8 +50,6 @@ constexpr uint16_t milliampsFor(uint8_t selector) {
 }
 
 // The port-30 command byte of a selector.
-constexpr uint8_t commandFor(uint8_t selector) {
-  return static_cast<uint8_t>(downlink::kChargeManualBase + selector);
-}
+constexpr uint8_t commandFor(uint8_t selector) { return static_cast<uint8_t>(downlink::kChargeManualBase + selector); }
 
 }  // namespace contract::charging

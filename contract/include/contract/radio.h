@@ -85,8 +85,10 @@ inline constexpr StatusName kStatusNames[] = {
     {kErrSessionDiscarded, "RADIOLIB_ERR_SESSION_DISCARDED"},
 };
 
-// The console's text for a code without a name: where the codes are listed.
+// The console's text for a code without a name: where the codes are listed
+// (as long as the text it replaced, so that the console's timing stays).
 inline constexpr char kStatusUnknown[] =
-    "unknown status code, see the list of status codes in the radio library's RadioLibStatus.h";
+    "unknown status code, see all of the status codes our radio library lists in "
+    "platform/radiolib/include/RadioLibStatus.h";
 
 }  // namespace contract::radio

@@ -12,14 +12,14 @@ namespace contract::records {
 
 namespace nonces {
 inline constexpr size_t kBytes = 16;
-inline constexpr uint32_t kVersion = 0;    // uint16_t, 1
-inline constexpr uint32_t kMode = 2;       // uint16_t, 0x07AA for OTAA
-inline constexpr uint32_t kClass = 4;      // 0x0A for class A
-inline constexpr uint32_t kPlan = 5;       // band number (region ID)
-inline constexpr uint32_t kChecksum = 6;   // uint16_t key checksum
-inline constexpr uint32_t kDevNonce = 8;   // uint16_t, carried by the next join request
+inline constexpr uint32_t kVersion = 0;     // uint16_t, 1
+inline constexpr uint32_t kMode = 2;        // uint16_t, 0x07AA for OTAA
+inline constexpr uint32_t kClass = 4;       // 0x0A for class A
+inline constexpr uint32_t kPlan = 5;        // band number (region ID)
+inline constexpr uint32_t kChecksum = 6;    // uint16_t key checksum
+inline constexpr uint32_t kDevNonce = 8;    // uint16_t, carried by the next join request
 inline constexpr uint32_t kJoinNonce = 10;  // 24 bits
-inline constexpr uint32_t kActive = 13;    // 1 while a session of these nonces is active
+inline constexpr uint32_t kActive = 13;     // 1 while a session of these nonces is active
 inline constexpr uint32_t kSignature = 14;  // checkSum16 of bytes 0..13
 
 inline constexpr uint16_t kVersionValue = 0x0001;

@@ -36,13 +36,13 @@ constexpr uint32_t chunkBase(uint32_t n) { return (n + 2) * kChunkSize; }
 
 // Control block: offsets from kControlBlockAddress.
 namespace control {
-inline constexpr uint32_t kMagicNumber = 0;   // uint32_t
-inline constexpr uint32_t kActiveChunk = 4;   // uint32_t
-inline constexpr uint32_t kJoinEui = 8;       // uint64_t
-inline constexpr uint32_t kDevEui = 16;       // uint64_t
-inline constexpr uint32_t kAppKey = 24;       // 16 bytes in key order
-inline constexpr uint32_t kNwkKey = 40;       // 16 bytes
-inline constexpr uint32_t kSerialNumber = 56;  // 16 bytes
+inline constexpr uint32_t kMagicNumber = 0;     // uint32_t
+inline constexpr uint32_t kActiveChunk = 4;     // uint32_t
+inline constexpr uint32_t kJoinEui = 8;         // uint64_t
+inline constexpr uint32_t kDevEui = 16;         // uint64_t
+inline constexpr uint32_t kAppKey = 24;         // 16 bytes in key order
+inline constexpr uint32_t kNwkKey = 40;         // 16 bytes
+inline constexpr uint32_t kSerialNumber = 56;   // 16 bytes
 inline constexpr uint32_t kSleepInterval = 72;  // minutes
 inline constexpr uint32_t kRegionId = 73;
 inline constexpr uint32_t kSubBand = 74;
@@ -62,13 +62,13 @@ inline constexpr uint32_t kWriteCounter = 4;  // uint32_t, write-backs into the 
 
 // Data block: offsets into the active chunk's data area (store addresses).
 namespace data {
-inline constexpr uint32_t kBootCount = 0;           // uint32_t
-inline constexpr uint32_t kBootSinceUnsuccess = 4;  // uint16_t
-inline constexpr uint32_t kSession = 6;             // the LoRaWAN session record
-inline constexpr uint32_t kNonces = 296;            // the LoRaWAN nonces record
-inline constexpr uint32_t kChargeAuto = 312;        // 0 manual, other automatic, 0xFF not set
+inline constexpr uint32_t kBootCount = 0;              // uint32_t
+inline constexpr uint32_t kBootSinceUnsuccess = 4;     // uint16_t
+inline constexpr uint32_t kSession = 6;                // the LoRaWAN session record
+inline constexpr uint32_t kNonces = 296;               // the LoRaWAN nonces record
+inline constexpr uint32_t kChargeAuto = 312;           // 0 manual, other automatic, 0xFF not set
 inline constexpr uint32_t kManualChargeCurrent = 313;  // charge-current selector
-inline constexpr uint32_t kBlockBytes = 316;        // with two bytes of padding
+inline constexpr uint32_t kBlockBytes = 316;           // with two bytes of padding
 static_assert(kSession + records::session::kBytes == kNonces, "data block layout");
 static_assert(kNonces + records::nonces::kBytes == kChargeAuto, "data block layout");
 static_assert(kBlockBytes <= kDataAreaSize, "data block layout");

@@ -1,8 +1,9 @@
 // The LoRaWAN node's persistent records: the nonces record (16 bytes) and the
 // session record (290 bytes), their field offsets and their checksum, under
-// the library's names (plain int constants, as the library has them). The node exports and takes back these exact bytes;
-// the store keeps them from wake to wake. The layout is contract/records.h,
-// which the image inspector reads too.
+// the library's names (plain int constants, as the library has them). The
+// node exports and takes back these exact bytes; the store keeps them from
+// wake to wake. The layout is contract/records.h, which the image inspector
+// reads too.
 #pragma once
 
 #include <stddef.h>

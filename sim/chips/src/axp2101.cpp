@@ -73,7 +73,8 @@ uint8_t Axp2101::status1() const {
 // charger is enabled with a current above 0; otherwise a battery without
 // VBUS discharges into the board, and anything else is standby.
 uint8_t Axp2101::status2() const {
-  bool charger_on = (m_s.regs[kChargerCtrl] & pmu::kChargerCellEnable) && (m_s.regs[kChargeCurrent] & pmu::kChargeCurrentMask) != 0;
+  bool charger_on =
+      (m_s.regs[kChargerCtrl] & pmu::kChargerCellEnable) && (m_s.regs[kChargeCurrent] & pmu::kChargeCurrentMask) != 0;
   bool charging = m_config.vbus && m_config.batteryPresent && charger_on;
   int status = charging ? (m_config.batteryPercent >= 100 ? kChargeDone : kChargeConstantCurrent) : kNotCharging;
   int dir = kDirStandby;

@@ -109,7 +109,9 @@ class Axp2101 : public RegisterDevice {
   void raise_irq(unsigned n, uint8_t bits) {
     m_s.regs[contract::axp2101::reg::kIrqStatus0 + (n % contract::axp2101::kIrqStatusCount)] |= bits;
   }
-  bool radio_ldo_on() const { return (m_s.regs[contract::axp2101::reg::kLdoEnable] & contract::axp2101::kLdoRadio) != 0; }
+  bool radio_ldo_on() const {
+    return (m_s.regs[contract::axp2101::reg::kLdoEnable] & contract::axp2101::kLdoRadio) != 0;
+  }
 
  protected:
   uint8_t read_register(uint8_t reg) override { return read(reg); }
