@@ -167,10 +167,10 @@ void uart1_irq_routine() {
 
 namespace {
 
-constexpr int kIdleTicks = 120;  // 30 s of 250 ms ticks
-constexpr uint32_t kTickMs = 250;
-constexpr uint32_t kPauseBeforeReplyMs = 500;
-constexpr uint32_t kPauseAfterReplyMs = 100;
+constexpr int kIdleTicks = static_cast<int>(cmd_code::kIdleTicks);  // 30 s of 250 ms ticks
+constexpr uint32_t kTickMs = cmd_code::kTickMs;
+constexpr uint32_t kPauseBeforeReplyMs = cmd_code::kPauseBeforeReplyMs;
+constexpr uint32_t kPauseAfterReplyMs = cmd_code::kPauseAfterReplyMs;
 
 constexpr uint32_t kSessionSize = sizeof eeprom_data::LWsession;
 constexpr uint32_t kNoncesSize = sizeof eeprom_data::LWnonces;

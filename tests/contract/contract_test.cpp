@@ -48,6 +48,10 @@ TEST(ContractConsole, EveryCommandAsPublishedAndNoOther) {
   EXPECT_EQ(cc::kRequestBytes, 20u);
   EXPECT_EQ(cc::kRead, 'r');
   EXPECT_EQ(cc::kWrite, 'w');
+  EXPECT_EQ(cc::kTickMs, node_facts::kConsoleTickMs);
+  EXPECT_EQ(cc::kIdleTicks * cc::kTickMs, node_facts::kConsoleIdleMs);
+  EXPECT_EQ(cc::kPauseBeforeReplyMs, node_facts::kConsolePauseBeforeReplyMs);
+  EXPECT_EQ(cc::kPauseAfterReplyMs, node_facts::kConsolePauseAfterReplyMs);
 }
 
 TEST(ContractRegions, IdsNamesAndPlansAsPublished) {

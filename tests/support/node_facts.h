@@ -31,6 +31,11 @@ inline constexpr ConsoleCommand kConsoleCommands[] = {
     {201, false, true, 2, false},   // erase the nonces: "OK"
 };
 
+// Configuration mode: a 250 ms tick, left after 30 s without a command; a
+// reply frame 500 ms after the command is taken, 100 ms before the next.
+inline constexpr unsigned kConsoleTickMs = 250, kConsoleIdleMs = 30000;
+inline constexpr unsigned kConsolePauseBeforeReplyMs = 500, kConsolePauseAfterReplyMs = 100;
+
 inline size_t console_reply_bytes(uint8_t code) {
   for (const ConsoleCommand& c : kConsoleCommands)
     if (c.code == code) return c.replyBytes;

@@ -29,6 +29,14 @@ inline constexpr uint8_t kBatteryPresent = 101;
 inline constexpr uint8_t kEraseSession = 200;
 inline constexpr uint8_t kEraseNonces = 201;
 
+// Configuration mode's timing: one command taken per tick, the mode left
+// after this many ticks without one; each reply frame sent between two
+// pauses.
+inline constexpr uint32_t kTickMs = 250;
+inline constexpr uint32_t kIdleTicks = 120;
+inline constexpr uint32_t kPauseBeforeReplyMs = 500;
+inline constexpr uint32_t kPauseAfterReplyMs = 100;
+
 // Payload of the erase commands' reply.
 inline constexpr uint8_t kOk[2] = {'O', 'K'};
 
