@@ -6,7 +6,8 @@ include(${CMAKE_CURRENT_LIST_DIR}/FirmwareSources.cmake)
 add_library(radiolib_board STATIC ${ZARVIK_RADIOLIB_SOURCES})
 target_compile_options(radiolib_board PRIVATE ${ZARVIK_BOARD_FLAGS}
   $<$<COMPILE_LANGUAGE:CXX>:${ZARVIK_BOARD_CXX_FLAGS}>)
-target_include_directories(radiolib_board PUBLIC ${PROJECT_SOURCE_DIR}/platform/radiolib/include)
+target_include_directories(radiolib_board PUBLIC ${PROJECT_SOURCE_DIR}/platform/radiolib/include
+  ${PROJECT_SOURCE_DIR}/contract/include)
 
 add_library(zarvik_firmware STATIC ${ZARVIK_FIRMWARE_SOURCES})
 target_compile_options(zarvik_firmware PRIVATE ${ZARVIK_BOARD_FLAGS}

@@ -17,31 +17,18 @@ constexpr float kHotLimitC = 45.0f;
 
 void trace(const char* text) { QuorvelTrace_Entry(Charging, text); }
 
-// The rest of a line that a trace entry began: printed under the same
-// conditions, without a second time stamp in the middle of the line.
-void traceContinued(const char* text) {
-  if (quorvelTraceEnabled && QuorvelTrace_IsGroupOn(Charging)) printf("%s", text);
-}
-
-// The text that completes the "Charge mode = manual override" line.
-const char* selectorText(uint8_t selector) {
-  switch (selector) {
-    case SACHARGECURRENT_0:
-      return " at 0mA (off).\n";
-    case SACHARGECURRENT_100:
-      return " at 100mA.\n";
-    case SACHARGECURRENT_200:
-      return " at 200mA.\n";
-    case SACHARGECURRENT_300:
-      return " at 300mA.\n";
-    case SACHARGECURRENT_400:
-      return " at 400mA.\n";
-    case SACHARGECURRENT_500:
-      return " at 500mA.\n";
-    case SACHARGECURRENT_1000:
-      return " at 1000mA.\n";
-    default:
-      return ".\nWarning: Unknown manual charge selector, defaulting to 500mA.\n";
+// The rest of the "Charge mode = manual override" line that a trace entry
+// began: printed under the same conditions, without a second time stamp.
+void traceSelector(uint8_t selector) {
+  if (!quorvelTraceEnabled || !QuorvelTrace_IsGroupOn(Charging)) return;
+  const contract::charging::Selector* s = contract::charging::find(selector);
+  if (s == nullptr) {
+    printf(".\nWarning: Unknown manual charge selector, defaulting to %umA.\n",
+           static_cast<unsigned>(contract::charging::kUnknownSelectorMilliamps));
+  } else if (s->milliamps == 0) {
+    printf(" at 0mA (off).\n");
+  } else {
+    printf(" at %umA.\n", static_cast<unsigned>(s->milliamps));
   }
 }
 
@@ -56,24 +43,7 @@ uint8_t limitedWhenHot(float ambientTemp, uint8_t code) {
 }  // namespace
 
 uint8_t chargeCodeForSelector(uint8_t selector) {
-  switch (selector) {
-    case SACHARGECURRENT_0:
-      return XPOWERS_AXP2101_CHG_CUR_0MA;
-    case SACHARGECURRENT_100:
-      return XPOWERS_AXP2101_CHG_CUR_100MA;
-    case SACHARGECURRENT_200:
-      return XPOWERS_AXP2101_CHG_CUR_200MA;
-    case SACHARGECURRENT_300:
-      return XPOWERS_AXP2101_CHG_CUR_300MA;
-    case SACHARGECURRENT_400:
-      return XPOWERS_AXP2101_CHG_CUR_400MA;
-    case SACHARGECURRENT_500:
-      return XPOWERS_AXP2101_CHG_CUR_500MA;
-    case SACHARGECURRENT_1000:
-      return XPOWERS_AXP2101_CHG_CUR_1000MA;
-    default:
-      return XPOWERS_AXP2101_CHG_CUR_500MA;
-  }
+  return contract::axp2101::chargeCurrentCode(contract::charging::milliampsFor(selector));
 }
 
 bool handleCharging() {
@@ -112,22 +82,24 @@ bool handleCharging() {
     uint8_t chargeCurrentSelector = 0;
     eeprom.readByte(manualChargeCurrent_address, &chargeCurrentSelector);
     trace("Charge mode = manual override");
-    traceContinued(selectorText(chargeCurrentSelector));
+    traceSelector(chargeCurrentSelector);
     data.manualChargeCurrent = chargeCurrentSelector;
     chargeCurrent = chargeCurrentSelector == SACHARGECURRENT_0
                         ? static_cast<uint8_t>(XPOWERS_AXP2101_CHG_CUR_0MA)
                         : limitedWhenHot(ambientTemp, chargeCodeForSelector(chargeCurrentSelector));
   }
 
-  uint8_t checkChargeControl = axp2101_read_register(i2c, 0x18);
-  uint8_t checkChargeCurrent = axp2101_read_register(i2c, 0x62);
-  uint8_t checkPreChargeCurrent = axp2101_read_register(i2c, 0x61);
-  uint8_t checkTerminationChargeCurrent = axp2101_read_register(i2c, 0x63);
-  uint8_t checkTerminationChargeVoltage = axp2101_read_register(i2c, 0x64);
-  bool alreadySet = (checkChargeControl & 0x02) && (checkChargeCurrent & 0x1F) == chargeCurrent &&
-                    (checkPreChargeCurrent & 0x0F) == XPOWERS_AXP2101_PRECHARGE_100MA &&
-                    (checkTerminationChargeCurrent & 0x0F) == XPOWERS_AXP2101_CHG_ITERM_100MA &&
-                    (checkTerminationChargeVoltage & 0x07) == XPOWERS_AXP2101_CHG_VTERM_4200MV;
+  namespace pmu = contract::axp2101;
+  uint8_t checkChargeControl = axp2101_read_register(i2c, pmu::reg::kChargerCtrl);
+  uint8_t checkChargeCurrent = axp2101_read_register(i2c, pmu::reg::kChargeCurrent);
+  uint8_t checkPreChargeCurrent = axp2101_read_register(i2c, pmu::reg::kPreCharge);
+  uint8_t checkTerminationChargeCurrent = axp2101_read_register(i2c, pmu::reg::kTermCurrent);
+  uint8_t checkTerminationChargeVoltage = axp2101_read_register(i2c, pmu::reg::kChargeVoltage);
+  bool alreadySet = (checkChargeControl & pmu::kChargerCellEnable) &&
+                    (checkChargeCurrent & pmu::kChargeCurrentMask) == chargeCurrent &&
+                    (checkPreChargeCurrent & pmu::kPreChargeMask) == XPOWERS_AXP2101_PRECHARGE_100MA &&
+                    (checkTerminationChargeCurrent & pmu::kTermCurrentMask) == XPOWERS_AXP2101_CHG_ITERM_100MA &&
+                    (checkTerminationChargeVoltage & pmu::kChargeVoltageMask) == XPOWERS_AXP2101_CHG_VTERM_4200MV;
   if (alreadySet) {
     trace("PMU registers already set. Skipped writing.\n");
     return true;

@@ -4,15 +4,17 @@
 
 #include <stdint.h>
 
+#include "contract/downlink.h"
+
 // Manual charge-current selectors; a port-30 command byte is 0x10 plus one.
 enum t_SAChargeCurrent : uint8_t {
-  SACHARGECURRENT_0 = 0,
-  SACHARGECURRENT_100 = 1,
-  SACHARGECURRENT_200 = 2,
-  SACHARGECURRENT_300 = 3,
-  SACHARGECURRENT_400 = 4,
-  SACHARGECURRENT_500 = 5,
-  SACHARGECURRENT_1000 = 10,
+  SACHARGECURRENT_0 = contract::charging::selectorFor(0),
+  SACHARGECURRENT_100 = contract::charging::selectorFor(100),
+  SACHARGECURRENT_200 = contract::charging::selectorFor(200),
+  SACHARGECURRENT_300 = contract::charging::selectorFor(300),
+  SACHARGECURRENT_400 = contract::charging::selectorFor(400),
+  SACHARGECURRENT_500 = contract::charging::selectorFor(500),
+  SACHARGECURRENT_1000 = contract::charging::selectorFor(1000),
 };
 
 // The PMU's constant-charge code for a selector (500 mA for one outside the list).

@@ -11,13 +11,12 @@
 
 namespace {
 
-constexpr uint8_t kOutputOn = 0x50;
-constexpr uint8_t kChargeAutomatic = 0x05;
-constexpr uint8_t kChargeManualBase = 0x10;
+using contract::downlink::kChargeAutomatic;
+using contract::downlink::kChargeManualBase;
+using contract::downlink::kOutputOn;
 
 bool isManualSelectorCommand(uint8_t b) {
-  return (b >= kChargeManualBase && b <= kChargeManualBase + SACHARGECURRENT_500) ||
-         b == kChargeManualBase + SACHARGECURRENT_1000;
+  return b >= kChargeManualBase && contract::charging::find(static_cast<uint8_t>(b - kChargeManualBase)) != nullptr;
 }
 
 void applyManualCharging() {

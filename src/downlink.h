@@ -4,8 +4,10 @@
 
 #include <stdint.h>
 
-constexpr uint8_t kPortOutputLine = 13;
-constexpr uint8_t kPortSleepInterval = 20;
-constexpr uint8_t kPortChargingMode = 30;
+#include "contract/downlink.h"
+
+constexpr uint8_t kPortOutputLine = contract::downlink::kPortOutputLine;
+constexpr uint8_t kPortSleepInterval = contract::downlink::kPortSleepInterval;
+constexpr uint8_t kPortChargingMode = contract::downlink::kPortChargingMode;
 
 void handleDownlink(uint8_t fPort, const uint8_t* downlinkPayload);

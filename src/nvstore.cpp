@@ -24,14 +24,15 @@ uint32_t segmentStart(uint32_t seg) { return seg == 0 ? 0 : kFirstSegmentBytes +
 uint32_t segmentLength(uint32_t seg) { return seg == 0 ? kFirstSegmentBytes : EepromPageSize; }
 
 // Control-block field addresses.
-constexpr uint32_t kJoinEUIAddress = 0x0208;
-constexpr uint32_t kDevEUIAddress = 0x0210;
-constexpr uint32_t kAppKeyAddress = 0x0218;
-constexpr uint32_t kNwkKeyAddress = 0x0228;
-constexpr uint32_t kSerialNumberAddress = 0x0238;
-constexpr uint32_t kSleepIntervalAddress = 0x0248;
-constexpr uint32_t kRegionIDAddress = 0x0249;
-constexpr uint32_t kSubBandAddress = 0x024A;
+namespace cb = contract::store::control;
+constexpr uint32_t kJoinEUIAddress = NVStoreControlBlockAddress + cb::kJoinEui;
+constexpr uint32_t kDevEUIAddress = NVStoreControlBlockAddress + cb::kDevEui;
+constexpr uint32_t kAppKeyAddress = NVStoreControlBlockAddress + cb::kAppKey;
+constexpr uint32_t kNwkKeyAddress = NVStoreControlBlockAddress + cb::kNwkKey;
+constexpr uint32_t kSerialNumberAddress = NVStoreControlBlockAddress + cb::kSerialNumber;
+constexpr uint32_t kSleepIntervalAddress = NVStoreControlBlockAddress + cb::kSleepInterval;
+constexpr uint32_t kRegionIDAddress = NVStoreControlBlockAddress + cb::kRegionId;
+constexpr uint32_t kSubBandAddress = NVStoreControlBlockAddress + cb::kSubBand;
 
 }  // namespace
 

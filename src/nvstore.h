@@ -1,65 +1,48 @@
 // The non-volatile store: a 32 KB I2C EEPROM holding the legacy area of
 // earlier firmware, the control block (identity, keys, settings) and sixty
-// wear-levelled chunks, one of them active. During a wake the active chunk's
-// data area lives in a RAM shadow; closeSession writes it back once.
-//
-// EEPROM image:
-//   0x0000-0x01FF  legacy flat layout (read once by format, never written)
-//   0x0200-0x03FF  control block (its first 80 bytes used)
-//   0x0400 + n*0x200, n = 0..59  chunk n: 8-byte header, 504-byte data area
-//   0x7C00-0x7FFF  not used
+// wear-levelled chunks, one of them active (layout: contract/store.h).
+// During a wake the active chunk's data area lives in a RAM shadow;
+// closeSession writes it back once.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include "contract/store.h"
 #include "hardware/i2c.h"
 
-constexpr uint32_t NVStorageDeviceSize = 32768;
-constexpr uint32_t EEPROM_ADDR_BYTES = 2;
-constexpr uint32_t EepromPageSize = 64;
-constexpr uint32_t NVStoreBaseOffset = 512;  // legacy area
-constexpr uint32_t CHControlBlockSize = 512;
-constexpr uint32_t CHChunkSize = 512;
-constexpr uint32_t NVStoreChunkCapacity = 60;
-constexpr uint32_t NVStoreChunkHeaderSize = 8;
+constexpr uint32_t NVStorageDeviceSize = contract::store::kDeviceSize;
+constexpr uint32_t EEPROM_ADDR_BYTES = contract::store::kAddressBytes;
+constexpr uint32_t EepromPageSize = contract::store::kPageSize;
+constexpr uint32_t NVStoreBaseOffset = contract::store::kLegacyAreaSize;  // legacy area
+constexpr uint32_t CHControlBlockSize = contract::store::kControlBlockAreaSize;
+constexpr uint32_t CHChunkSize = contract::store::kChunkSize;
+constexpr uint32_t NVStoreChunkCapacity = contract::store::kChunkCount;
+constexpr uint32_t NVStoreChunkHeaderSize = contract::store::kChunkHeaderSize;
 constexpr uint32_t CHDataBlockSize = CHChunkSize - NVStoreChunkHeaderSize;
-constexpr uint32_t QuorvelNVMagic = 0x7E51A9C3;
-constexpr uint32_t NVStoreMaxChunkWrites = 950000;
+constexpr uint32_t QuorvelNVMagic = contract::store::kMagic;
+constexpr uint32_t NVStoreMaxChunkWrites = contract::store::kMaxChunkWrites;
 constexpr uint32_t individualWriteThreshold = 3;
-constexpr uint8_t DefaultSleepInterval = 15;
+constexpr uint8_t DefaultSleepInterval = contract::store::kDefaultSleepInterval;
 
-constexpr uint32_t NVStoreControlBlockAddress = NVStoreBaseOffset;  // 0x0200
-constexpr uint32_t NVStoreControlBlockBytes = 80;
+constexpr uint32_t NVStoreControlBlockAddress = contract::store::kControlBlockAddress;  // 0x0200
+constexpr uint32_t NVStoreControlBlockBytes = contract::store::kControlBlockBytes;
 
 // Legacy layout of earlier firmware.
-constexpr uint32_t LegacySleepIntervalAddress = 0x0000;
-constexpr uint32_t LegacyBootCountAddress = 0x0001;
-constexpr uint32_t LegacySessionAddress = 0x0007;
-constexpr uint32_t LegacyNoncesAddress = 0x0129;
+constexpr uint32_t LegacySleepIntervalAddress = contract::store::legacy::kSleepInterval;
+constexpr uint32_t LegacyBootCountAddress = contract::store::legacy::kBootCount;
+constexpr uint32_t LegacySessionAddress = contract::store::legacy::kSession;
+constexpr uint32_t LegacyNoncesAddress = contract::store::legacy::kNonces;
 
 // EEPROM address of chunk n's header.
-constexpr uint32_t chunkBase(uint32_t n) { return (n + 2) * CHChunkSize; }
+constexpr uint32_t chunkBase(uint32_t n) { return contract::store::chunkBase(n); }
 // EEPROM address of a data-area offset in the chunk at `chunkBase`.
 constexpr uint32_t calcAbsAddress(uint32_t chunkBase, uint32_t dataOffset) {
-  return chunkBase + NVStoreChunkHeaderSize + dataOffset;
+  return contract::store::dataAddress(chunkBase, dataOffset);
 }
 
-// Key bytes that no printout shows: AppKey and NwkKey in the control block
-// (0x0218..0x0237), and the four session keys that open a stored session
-// record (its first 64 bytes), in the legacy area (0x0007..0x0046) and in
-// every chunk (data-area offsets 6..69).
-constexpr uint32_t StoreSessionKeyBytes = 64;
-constexpr bool isStoreKeyByte(uint32_t address) {
-  if (address >= 0x0218 && address < 0x0238) return true;
-  if (address >= LegacySessionAddress && address < LegacySessionAddress + StoreSessionKeyBytes) return true;
-  if (address >= chunkBase(0) && address < chunkBase(NVStoreChunkCapacity)) {
-    const uint32_t first = NVStoreChunkHeaderSize + 6;  // LWsession_address
-    const uint32_t offset = (address - chunkBase(0)) % CHChunkSize;
-    return offset >= first && offset < first + StoreSessionKeyBytes;
-  }
-  return false;
-}
+// Key bytes that no printout shows (AppKey, NwkKey, the session keys).
+constexpr bool isStoreKeyByte(uint32_t address) { return contract::store::isKeyByte(address); }
 
 struct ChunkHeader {
   uint32_t magicNumber;
@@ -156,9 +139,19 @@ class NVStore {
   _controlBlock m_controlBlock = {};
 };
 
-static_assert(sizeof(NVStore::_controlBlock) == NVStoreControlBlockBytes, "control block layout");
-static_assert(offsetof(NVStore::_controlBlock, joinEUI) == 8, "control block layout");
-static_assert(offsetof(NVStore::_controlBlock, appKey) == 24, "control block layout");
-static_assert(offsetof(NVStore::_controlBlock, serial_number) == 56, "control block layout");
-static_assert(offsetof(NVStore::_controlBlock, sleep_interval) == 72, "control block layout");
-static_assert(offsetof(NVStore::_controlBlock, reserved) == 75, "control block layout");
+namespace nvstore_layout {
+namespace cb = contract::store::control;
+using CB = NVStore::_controlBlock;
+static_assert(sizeof(CB) == NVStoreControlBlockBytes, "control block layout");
+static_assert(offsetof(CB, magicNumber) == cb::kMagicNumber && offsetof(CB, activeChunk) == cb::kActiveChunk,
+              "control block layout");
+static_assert(offsetof(CB, joinEUI) == cb::kJoinEui && offsetof(CB, devEUI) == cb::kDevEui, "control block layout");
+static_assert(offsetof(CB, appKey) == cb::kAppKey && offsetof(CB, nwkKey) == cb::kNwkKey, "control block layout");
+static_assert(offsetof(CB, serial_number) == cb::kSerialNumber, "control block layout");
+static_assert(offsetof(CB, sleep_interval) == cb::kSleepInterval && offsetof(CB, lorawanRegionID) == cb::kRegionId &&
+                  offsetof(CB, lorawanSubBand) == cb::kSubBand && offsetof(CB, reserved) == cb::kReserved,
+              "control block layout");
+static_assert(offsetof(ChunkHeader, magicNumber) == contract::store::chunk::kMagicNumber &&
+                  offsetof(ChunkHeader, writeCounter) == contract::store::chunk::kWriteCounter,
+              "chunk header layout");
+}  // namespace nvstore_layout

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "RadioLib.h"
+#include "contract/downlink.h"
 
 // Shunt resistances of the power monitor's channels, in ohms.
 extern float SolarShunt;
@@ -29,9 +30,9 @@ struct message_set {
   uint8_t batteryVoltage;  // the battery charge in percent, despite the name
   uint8_t padding;
 };
-static_assert(sizeof(message_set) == 48, "the uplink report is 48 bytes");
+static_assert(sizeof(message_set) == contract::downlink::kReportBytes, "the uplink report is 48 bytes");
 
-constexpr uint8_t kReportPort = 10;
+constexpr uint8_t kReportPort = contract::downlink::kPortReport;
 // Room for the largest application payload that any band delivers at any
 // data rate (242 bytes), so that no downlink can overrun the buffer; only
 // its first byte is interpreted.

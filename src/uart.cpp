@@ -11,6 +11,7 @@
 #include "nvstore.h"
 #include "pico/stdlib.h"
 #include "satrace.h"
+#include "zarvik.h"
 
 UARTHandler uart_handler;
 
@@ -21,18 +22,19 @@ uint8_t buffer_pointer = 0;
 
 namespace {
 
+namespace cmd_code = contract::console;
+
 constexpr uint8_t kRecordSize = sizeof(uart_command);
 
 // Keeps the compiler from moving ring accesses across the update of `count`
 // (the interrupt and the main thread run on the same core).
 inline void compiler_fence() { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
 
-// The data bytes of a frame for command 4 or 5 are a network key: the
+// The data bytes of a frame for a command that carries a network key: the
 // receive trace shows them masked.
 bool collecting_key_bytes() {
   if (!is_legit || buffer_pointer < 2) return false;
-  uint8_t code = static_cast<uint8_t>(uart_buffer[1]);
-  return code == 4 || code == 5;
+  return cmd_code::carriesSecret(static_cast<uint8_t>(uart_buffer[1]));
 }
 
 }  // namespace
@@ -128,7 +130,7 @@ void uart0_irq_routine() {
         if (!uart_handler.push(cmd)) puts("Error adding new command");
         if (QuorvelTrace_IsGroupOn(UART)) {
           printf("Breaking down command: %c %d ", static_cast<char>(cmd.rw_command), static_cast<int>(cmd.command));
-          bool key = cmd.command == 4 || cmd.command == 5;
+          bool key = cmd_code::carriesSecret(cmd.command);
           for (uint8_t b : cmd.data) {
             if (key) {
               printf("**");
@@ -165,15 +167,13 @@ void uart1_irq_routine() {
 
 namespace {
 
-constexpr int kIdleTicks = 120;  // 30 s of 250 ms ticks
-constexpr uint32_t kTickMs = 250;
-constexpr uint32_t kPauseBeforeReplyMs = 500;
-constexpr uint32_t kPauseAfterReplyMs = 100;
+constexpr int kIdleTicks = static_cast<int>(cmd_code::kIdleTicks);  // 30 s of 250 ms ticks
+constexpr uint32_t kTickMs = cmd_code::kTickMs;
+constexpr uint32_t kPauseBeforeReplyMs = cmd_code::kPauseBeforeReplyMs;
+constexpr uint32_t kPauseAfterReplyMs = cmd_code::kPauseAfterReplyMs;
 
-constexpr uint32_t kSessionAddress = 6;  // LWsession_address
-constexpr uint32_t kSessionSize = 290;
-constexpr uint32_t kNoncesAddress = 296;  // LWnonces_address
-constexpr uint32_t kNoncesSize = 16;
+constexpr uint32_t kSessionSize = sizeof eeprom_data::LWsession;
+constexpr uint32_t kNoncesSize = sizeof eeprom_data::LWnonces;
 
 const uint8_t kFirmwareVersion[16] = {'v', '1', '.', '1', '.', '1', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
@@ -185,6 +185,11 @@ void eui_to_wire(uint64_t eui, uint8_t out[8]) {
 
 void reversed8(const uint8_t in[8], uint8_t out[8]) {
   for (int i = 0; i < 8; ++i) out[i] = in[7 - i];
+}
+
+// The reply frame of `code`, with the payload length of its command.
+void reply_with(uint8_t code, uint8_t* payload) {
+  uart_readback(code, payload, static_cast<uint8_t>(cmd_code::replyBytes(code)));
 }
 
 // The echo of a write is sent whatever the store did; a store that failed
@@ -220,102 +225,102 @@ void uart_readback(uint8_t command, uint8_t* data, uint8_t len) {
 }
 
 void uart_sendOK(uint8_t command) {
-  uint8_t ok[2] = {'O', 'K'};
-  uart_readback(command, ok, 2);
+  uint8_t ok[sizeof cmd_code::kOk] = {cmd_code::kOk[0], cmd_code::kOk[1]};
+  uart_readback(command, ok, sizeof ok);
 }
 
 void uart_parse_command(uart_command cmd, NVStore& eeprom) {
   uint8_t reply[16];
-  if (cmd.rw_command == 'r') {
+  if (cmd.rw_command == cmd_code::kRead) {
     switch (cmd.command) {
-      case 1:
+      case cmd_code::kSleepInterval:
         reply[0] = eeprom.getSleepInterval();
-        uart_readback(cmd.command, reply, 1);
+        reply_with(cmd.command, reply);
         return;
-      case 2:
+      case cmd_code::kJoinEui:
         eui_to_wire(eeprom.getJoinEUI(), reply);
-        uart_readback(cmd.command, reply, 8);
+        reply_with(cmd.command, reply);
         return;
-      case 3:
+      case cmd_code::kDevEui:
         eui_to_wire(eeprom.getDevEUI(), reply);
-        uart_readback(cmd.command, reply, 8);
+        reply_with(cmd.command, reply);
         return;
-      case 4:
+      case cmd_code::kAppKey:
         // The key goes to the service tool only, in the reply frame.
         memcpy(reply, eeprom.getAppKey(), 16);
-        uart_readback(cmd.command, reply, 16);
+        reply_with(cmd.command, reply);
         return;
-      case 5:
+      case cmd_code::kNwkKey:
         memcpy(reply, eeprom.getNwkKey(), 16);
-        uart_readback(cmd.command, reply, 16);
+        reply_with(cmd.command, reply);
         return;
-      case 6:
+      case cmd_code::kSerialNumber:
         memcpy(reply, eeprom.getSerialNumber(), 16);
-        uart_readback(cmd.command, reply, 16);
+        reply_with(cmd.command, reply);
         return;
-      case 7:
+      case cmd_code::kRegionId:
         reply[0] = eeprom.getLoRaWANRegionID();
-        uart_readback(cmd.command, reply, 1);
+        reply_with(cmd.command, reply);
         return;
-      case 8:
+      case cmd_code::kSubBand:
         reply[0] = eeprom.getLoRaWANSubBand();
-        uart_readback(cmd.command, reply, 1);
+        reply_with(cmd.command, reply);
         return;
-      case 100:
+      case cmd_code::kFirmwareVersion:
         memcpy(reply, kFirmwareVersion, 16);
-        uart_readback(cmd.command, reply, 16);
+        reply_with(cmd.command, reply);
         return;
-      case 101: {
+      case cmd_code::kBatteryPresent: {
         int present = axp2101_battery_present(i2c0);
         reply[0] = present < 0 ? 0xFF : static_cast<uint8_t>(present);
-        uart_readback(cmd.command, reply, 1);
+        reply_with(cmd.command, reply);
         return;
       }
       default:
         break;
     }
-  } else if (cmd.rw_command == 'w') {
+  } else if (cmd.rw_command == cmd_code::kWrite) {
     uint8_t eui[8];
     switch (cmd.command) {
-      case 1:
+      case cmd_code::kSleepInterval:
         report_store_failure(eeprom.setSleepInterval(&cmd.data[0]), cmd);
-        uart_readback(cmd.command, cmd.data, 1);
+        reply_with(cmd.command, cmd.data);
         return;
-      case 2:
+      case cmd_code::kJoinEui:
         reversed8(cmd.data, eui);
         report_store_failure(eeprom.setJoinEUI(eui), cmd);
-        uart_readback(cmd.command, cmd.data, 8);
+        reply_with(cmd.command, cmd.data);
         return;
-      case 3:
+      case cmd_code::kDevEui:
         reversed8(cmd.data, eui);
         report_store_failure(eeprom.setDevEUI(eui), cmd);
-        uart_readback(cmd.command, cmd.data, 8);
+        reply_with(cmd.command, cmd.data);
         return;
-      case 4:
+      case cmd_code::kAppKey:
         report_store_failure(eeprom.setAppKey(cmd.data), cmd);
-        uart_readback(cmd.command, cmd.data, 16);
+        reply_with(cmd.command, cmd.data);
         return;
-      case 5:
+      case cmd_code::kNwkKey:
         report_store_failure(eeprom.setNwkKey(cmd.data), cmd);
-        uart_readback(cmd.command, cmd.data, 16);
+        reply_with(cmd.command, cmd.data);
         return;
-      case 6:
+      case cmd_code::kSerialNumber:
         report_store_failure(eeprom.setSerialNumber(cmd.data), cmd);
-        uart_readback(cmd.command, cmd.data, 16);
+        reply_with(cmd.command, cmd.data);
         return;
-      case 7:
+      case cmd_code::kRegionId:
         report_store_failure(eeprom.setLoRaWANRegionID(&cmd.data[0]), cmd);
-        uart_readback(cmd.command, cmd.data, 1);
+        reply_with(cmd.command, cmd.data);
         return;
-      case 8:
+      case cmd_code::kSubBand:
         report_store_failure(eeprom.setLoRaWANSubBand(&cmd.data[0]), cmd);
-        uart_readback(cmd.command, cmd.data, 1);
+        reply_with(cmd.command, cmd.data);
         return;
-      case 200:
-        erase_record(eeprom, cmd, kSessionAddress, kSessionSize);
+      case cmd_code::kEraseSession:
+        erase_record(eeprom, cmd, LWsession_address, kSessionSize);
         return;
-      case 201:
-        erase_record(eeprom, cmd, kNoncesAddress, kNoncesSize);
+      case cmd_code::kEraseNonces:
+        erase_record(eeprom, cmd, LWnonces_address, kNoncesSize);
         return;
       default:
         break;

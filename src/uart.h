@@ -6,18 +6,21 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "contract/console.h"
+
 class NVStore;
 
 // Start pair of every command and reply frame.
-inline constexpr uint8_t UART_START[2] = {0xAA, 0x55};
+inline constexpr uint8_t UART_START[2] = {contract::console::kStart[0], contract::console::kStart[1]};
 
 // One command: bytes 2..19 of a request frame.
 struct uart_command {
   uint8_t rw_command;  // 'r' or 'w'
   uint8_t command;     // command code
-  uint8_t data[16];    // arguments, always all 16 received
+  uint8_t data[contract::console::kDataBytes];  // arguments, always all 16 received
 };
-static_assert(sizeof(uart_command) == 18, "uart_command is the 18 record bytes of a frame");
+static_assert(sizeof(uart_command) == contract::console::kRecordBytes,
+              "uart_command is the 18 record bytes of a frame");
 
 // Ring of the commands received and not yet carried out. The UART0 interrupt
 // pushes, the configuration loop pops.

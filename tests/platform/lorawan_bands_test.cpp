@@ -3,24 +3,27 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "LoRaWANMac.h"
+#include "node_facts.h"
 
 namespace {
 
 using namespace LoRaWANBandInfo;
 
 TEST(LoRaWANBands, TableHoldsTheElevenBandsByRegionId) {
-  const char* names[] = {"EU868",   "US915",   "EU433",   "AU915", "CN500", "AS923",
-                         "AS923_2", "AS923_3", "AS923_4", "KR920", "IN865"};
-  const uint8_t plans[] = {0, 1, 0, 1, 1, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(RADIOLIB_LORAWAN_NUM_BANDS, std::size(node_facts::kRegions));
   for (uint8_t id = 0; id < RADIOLIB_LORAWAN_NUM_BANDS; ++id) {
     const LoRaWANBand_t* b = LoRaWANBands[id];
+    const node_facts::Region& r = node_facts::kRegions[id];
+    const uint8_t plan = r.fixed ? RADIOLIB_LORAWAN_PLAN_FIXED : RADIOLIB_LORAWAN_PLAN_DYNAMIC;
     EXPECT_EQ(b->bandNum, id);
-    EXPECT_STREQ(b->name, names[id]);
-    EXPECT_EQ(b->planType, plans[id]) << names[id];
-    EXPECT_EQ(b->cfListType, plans[id]) << names[id];
+    EXPECT_STREQ(b->name, r.name);
+    EXPECT_EQ(b->planType, plan) << r.name;
+    EXPECT_EQ(b->cfListType, r.fixed ? RADIOLIB_LORAWAN_CFLIST_TYPE_MASK : RADIOLIB_LORAWAN_CFLIST_TYPE_FREQUENCIES)
+        << r.name;
     EXPECT_EQ(b->joinAcceptDelay1Ms, 5000);
     EXPECT_EQ(b->joinAcceptDelay2Ms, 6000);
     EXPECT_EQ(b->receiveDelay1Ms, 1000);

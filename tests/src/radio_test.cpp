@@ -9,6 +9,7 @@
 #include "board_fixture.h"
 #include "hardware/gpio.h"
 #include "hardware/irq.h"
+#include "node_facts.h"
 #include "pico/stdio.h"
 #include "radio.h"
 #include "sim/air.h"
@@ -172,41 +173,7 @@ TEST_F(BeginRadio, ChipStartsWithTheStartUpSettings) {
 // ---- stateDecode -----------------------------------------------------------------
 
 TEST(StateDecode, NamesEveryCodeOfTheTable) {
-  const struct {
-    int16_t code;
-    const char* text;
-  } table[] = {
-      {0, "ERR_NONE"},
-      {-2, "ERR_CHIP_NOT_FOUND"},
-      {-4, "ERR_PACKET_TOO_LONG"},
-      {-6, "ERR_RX_TIMEOUT"},
-      {-7, "ERR_CRC_MISMATCH"},
-      {-8, "ERR_INVALID_BANDWIDTH"},
-      {-9, "ERR_INVALID_SPREADING_FACTOR"},
-      {-10, "ERR_INVALID_CODING_RATE"},
-      {-12, "ERR_INVALID_FREQUENCY"},
-      {-13, "ERR_INVALID_OUTPUT_POWER"},
-      {-1101, "RADIOLIB_ERR_NETWORK_NOT_JOINED"},
-      {-1102, "RADIOLIB_ERR_DOWNLINK_MALFORMED"},
-      {-1103, "RADIOLIB_ERR_INVALID_REVISION"},
-      {-1104, "RADIOLIB_ERR_INVALID_PORT"},
-      {-1105, "RADIOLIB_ERR_NO_RX_WINDOW"},
-      {-1107, "RADIOLIB_ERR_INVALID_CID"},
-      {-1108, "RADIOLIB_ERR_UPLINK_UNAVAILABLE"},
-      {-1109, "RADIOLIB_ERR_COMMAND_QUEUE_FULL"},
-      {-1110, "RADIOLIB_ERR_COMMAND_QUEUE_ITEM_NOT_FOUND"},
-      {-1111, "RADIOLIB_ERR_JOIN_NONCE_INVALID"},
-      {-1112, "RADIOLIB_ERR_N_FCNT_DOWN_INVALID"},
-      {-1113, "RADIOLIB_ERR_A_FCNT_DOWN_INVALID"},
-      {-1114, "RADIOLIB_ERR_DWELL_TIME_EXCEEDED"},
-      {-1115, "RADIOLIB_ERR_CHECKSUM_MISMATCH"},
-      {-1116, "RADIOLIB_ERR_NO_JOIN_ACCEPT"},
-      {-1117, "RADIOLIB_LORAWAN_SESSION_RESTORED"},
-      {-1118, "RADIOLIB_LORAWAN_NEW_SESSION"},
-      {-1119, "RADIOLIB_ERR_NONCES_DISCARDED"},
-      {-1120, "RADIOLIB_ERR_SESSION_DISCARDED"},
-  };
-  for (const auto& e : table) EXPECT_STREQ(stateDecode(e.code), e.text) << e.code;
+  for (const auto& e : node_facts::kStatusNames) EXPECT_STREQ(stateDecode(e.code), e.text) << e.code;
   // The library's own constants carry the same values.
   EXPECT_STREQ(stateDecode(ERR_INVALID_OUTPUT_POWER), "ERR_INVALID_OUTPUT_POWER");
   EXPECT_STREQ(stateDecode(RADIOLIB_ERR_NO_JOIN_ACCEPT), "RADIOLIB_ERR_NO_JOIN_ACCEPT");

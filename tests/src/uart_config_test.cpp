@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board_fixture.h"
+#include "node_facts.h"
 #include "nvstore.h"
 #include "pico/stdio.h"
 #include "pico/stdlib.h"
@@ -45,22 +46,10 @@ struct Wire {
   std::vector<Line> lines;
   std::vector<std::string> order;  // "frame N" and the lines, as they came
 
+  // A code without a command of the table is taken to carry one byte.
   static size_t payload_len(uint8_t code) {
-    switch (code) {
-      case 2:
-      case 3:
-        return 8;
-      case 4:
-      case 5:
-      case 6:
-      case 100:
-        return 16;
-      case 200:
-      case 201:
-        return 2;
-      default:
-        return 1;
-    }
+    size_t n = node_facts::console_reply_bytes(code);
+    return n ? n : 1;
   }
 
   void byte(usec t, uint8_t b) {

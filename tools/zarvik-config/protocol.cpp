@@ -2,17 +2,37 @@
 
 #include <cctype>
 #include <cstdio>
+#include <utility>
+
+#include "contract/regions.h"
 
 namespace zarvik_config {
 
+namespace cmd = contract::console;
+
+// Every readable field (name, reply length and whether it is written come
+// from the node's command table), in the order `show` lists them.
 const std::vector<Field>& fields() {
-  static const std::vector<Field> f = {
-      {"joineui", 2, Kind::Eui, true, 8},         {"deveui", 3, Kind::Eui, true, 8},
-      {"appkey", 4, Kind::Key, true, 16},         {"nwkkey", 5, Kind::Key, true, 16},
-      {"serial", 6, Kind::Serial, true, 16},      {"region", 7, Kind::Region, true, 1},
-      {"subband", 8, Kind::SubBand, true, 1},     {"interval", 1, Kind::Interval, true, 1},
-      {"version", 100, Kind::Version, false, 16}, {"battery", 101, Kind::Battery, false, 1},
-  };
+  static const std::vector<Field> f = [] {
+    const std::pair<uint8_t, Kind> order[] = {
+        {cmd::kJoinEui, Kind::Eui},
+        {cmd::kDevEui, Kind::Eui},
+        {cmd::kAppKey, Kind::Key},
+        {cmd::kNwkKey, Kind::Key},
+        {cmd::kSerialNumber, Kind::Serial},
+        {cmd::kRegionId, Kind::Region},
+        {cmd::kSubBand, Kind::SubBand},
+        {cmd::kSleepInterval, Kind::Interval},
+        {cmd::kFirmwareVersion, Kind::Version},
+        {cmd::kBatteryPresent, Kind::Battery},
+    };
+    std::vector<Field> v;
+    for (const auto& [code, kind] : order) {
+      const cmd::Command* c = cmd::find(code);
+      v.push_back({c->name, code, kind, cmd::writable(*c), c->replyBytes});
+    }
+    return v;
+  }();
   return f;
 }
 
@@ -23,16 +43,17 @@ const Field* find_field(const std::string& name) {
 }
 
 std::optional<size_t> reply_length(uint8_t code) {
-  if (code == kEraseSession || code == kEraseNonces) return 2;
-  for (const Field& f : fields())
-    if (f.code == code) return f.length;
-  return std::nullopt;
+  if (!cmd::find(code)) return std::nullopt;
+  return cmd::replyBytes(code);
 }
 
 // Region IDs are the node's band numbers.
 const std::vector<std::string>& region_names() {
-  static const std::vector<std::string> r = {"EU868",   "US915",   "EU433",   "AU915", "CN500", "AS923",
-                                             "AS923_2", "AS923_3", "AS923_4", "KR920", "IN865"};
+  static const std::vector<std::string> r = [] {
+    std::vector<std::string> names;
+    for (const contract::regions::Region& region : contract::regions::kRegions) names.push_back(region.name);
+    return names;
+  }();
   return r;
 }
 
@@ -181,8 +202,8 @@ std::string format_value(const Field& field, const Bytes& p, bool show_keys) {
 }
 
 Bytes request_frame(uint8_t rw, uint8_t code, const Bytes& data) {
-  Bytes f = {0xAA, 0x55, rw, code};
-  for (size_t i = 0; i < 16; ++i) f.push_back(i < data.size() ? data[i] : 0);
+  Bytes f = {cmd::kStart[0], cmd::kStart[1], rw, code};
+  for (size_t i = 0; i < cmd::kDataBytes; ++i) f.push_back(i < data.size() ? data[i] : 0);
   return f;
 }
 
@@ -201,21 +222,21 @@ void ReplyScanner::feed(const uint8_t* data, size_t n) {
     uint8_t b = data[i];
     switch (m_state) {
       case State::Text:
-        if (b == 0xAA) {
+        if (b == cmd::kStart[0]) {
           m_state = State::AfterAA;
         } else {
           text(b);
         }
         break;
       case State::AfterAA:
-        if (b == 0x55) {
+        if (b == cmd::kStart[1]) {
           m_state = State::Code;
-        } else if (b != 0xAA) {
-          text(0xAA);
+        } else if (b != cmd::kStart[0]) {
+          text(cmd::kStart[0]);
           text(b);
           m_state = State::Text;
         } else {
-          text(0xAA);
+          text(cmd::kStart[0]);
         }
         break;
       case State::Code: {

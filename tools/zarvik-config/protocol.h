@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "contract/console.h"
+
 namespace zarvik_config {
 
 using Bytes = std::vector<uint8_t>;
@@ -27,8 +29,8 @@ const std::vector<Field>& fields();
 const Field* find_field(const std::string& name);
 
 // Erase commands.
-constexpr uint8_t kEraseSession = 200;
-constexpr uint8_t kEraseNonces = 201;
+constexpr uint8_t kEraseSession = contract::console::kEraseSession;
+constexpr uint8_t kEraseNonces = contract::console::kEraseNonces;
 
 // Payload length of the reply to command `code`; nullopt for a code the
 // protocol does not have.

@@ -3,33 +3,33 @@
 #include <cstdio>
 #include <sstream>
 
-#include "LoRaWANBands.h"
-#include "LoRaWANRecords.h"
-#include "nvstore.h"
-#include "zarvik.h"
+#include "contract/bytes.h"
+#include "contract/records.h"
+#include "contract/regions.h"
+#include "contract/store.h"
 
 namespace zarvik_eeprom {
 
 namespace {
 
 using json = nlohmann::json;
-using LoRaWANRecords::get16;
-using LoRaWANRecords::get24;
-using LoRaWANRecords::get32;
-using LoRaWANRecords::get64;
+using contract::get16;
+using contract::get24;
+using contract::get32;
+using contract::get64;
+namespace store = contract::store;
+namespace cb = contract::store::control;
+namespace nf = contract::records::nonces;
+namespace sf = contract::records::session;
+namespace regions = contract::regions;
 
-const char* const kRegions[] = {"EU868",   "US915",   "EU433",   "AU915", "CN500", "AS923",
-                                "AS923_2", "AS923_3", "AS923_4", "KR920", "IN865"};
-constexpr size_t kRegionCount = sizeof kRegions / sizeof kRegions[0];
-static_assert(kRegionCount == RADIOLIB_LORAWAN_NUM_BANDS, "a name for each band of the node's table");
+static_assert(kImageSize == store::kDeviceSize, "an image is the whole EEPROM");
 
 // As the node takes them: a region ID of its band table (11 to 254 have no
 // band, 255 is unset), and a sub-band that is set (255 is not), on a fixed
 // plan from 0 (every channel) to the plan's number of groups.
-bool region_valid(uint8_t id) { return id < kRegionCount; }
-bool sub_band_valid(uint8_t id, uint8_t sb) {
-  return region_valid(id) && sb != 0xFF && (LoRaWANBands[id]->planType != RADIOLIB_LORAWAN_PLAN_FIXED || sb <= LoRaWANBands[id]->numSubBands);
-}
+bool region_valid(uint8_t id) { return regions::byId(id) != nullptr; }
+bool sub_band_valid(uint8_t id, uint8_t sb) { return regions::subBandValid(id, sb); }
 
 std::string hex(const uint8_t* p, size_t n) {
   std::string s;
@@ -62,25 +62,28 @@ const char* fill_state(const uint8_t* p, size_t n) {
   return "present";
 }
 
-json region(uint8_t id) { return id < kRegionCount ? json(kRegions[id]) : json(nullptr); }
+json region(uint8_t id) {
+  const regions::Region* r = regions::byId(id);
+  return r ? json(r->name) : json(nullptr);
+}
 
 json nonces(const uint8_t* n) {
   json j;
-  j["state"] = fill_state(n, RADIOLIB_LORAWAN_NONCES_BUF_SIZE);
-  j["version"] = get16(n + RADIOLIB_LORAWAN_NONCES_VERSION);
-  uint16_t mode = get16(n + RADIOLIB_LORAWAN_NONCES_MODE);
+  j["state"] = fill_state(n, nf::kBytes);
+  j["version"] = get16(n + nf::kVersion);
+  uint16_t mode = get16(n + nf::kMode);
   j["mode"] = "0x" + hexnum(mode, 4);
-  j["otaa"] = mode == RADIOLIB_LORAWAN_MODE_OTAA;
-  j["class"] = "0x" + hexnum(n[RADIOLIB_LORAWAN_NONCES_CLASS], 2);
-  j["classA"] = n[RADIOLIB_LORAWAN_NONCES_CLASS] == RADIOLIB_LORAWAN_CLASS_A;
-  j["plan"] = n[RADIOLIB_LORAWAN_NONCES_PLAN];
-  j["planRegion"] = region(n[RADIOLIB_LORAWAN_NONCES_PLAN]);
-  j["keyChecksum"] = "0x" + hexnum(get16(n + RADIOLIB_LORAWAN_NONCES_CHECKSUM), 4);
-  j["devNonce"] = get16(n + RADIOLIB_LORAWAN_NONCES_DEV_NONCE);
-  j["joinNonce"] = get24(n + RADIOLIB_LORAWAN_NONCES_JOIN_NONCE);
-  j["active"] = n[RADIOLIB_LORAWAN_NONCES_ACTIVE];
-  j["signature"] = "0x" + hexnum(get16(n + RADIOLIB_LORAWAN_NONCES_SIGNATURE), 4);
-  j["signatureValid"] = LoRaWANRecords::nonces_signature_ok(n);
+  j["otaa"] = mode == nf::kModeOtaa;
+  j["class"] = "0x" + hexnum(n[nf::kClass], 2);
+  j["classA"] = n[nf::kClass] == nf::kClassA;
+  j["plan"] = n[nf::kPlan];
+  j["planRegion"] = region(n[nf::kPlan]);
+  j["keyChecksum"] = "0x" + hexnum(get16(n + nf::kChecksum), 4);
+  j["devNonce"] = get16(n + nf::kDevNonce);
+  j["joinNonce"] = get24(n + nf::kJoinNonce);
+  j["active"] = n[nf::kActive];
+  j["signature"] = "0x" + hexnum(get16(n + nf::kSignature), 4);
+  j["signatureValid"] = contract::records::noncesSignatureOk(n);
   return j;
 }
 
@@ -88,80 +91,80 @@ uint32_t freq_hz(const uint8_t* p) { return get24(p) * 100u; }
 
 json session(const uint8_t* s, const uint8_t* n, bool show_keys) {
   json j;
-  j["state"] = fill_state(s, RADIOLIB_LORAWAN_SESSION_BUF_SIZE);
-  j["nwkSEncKey"] = key(s + RADIOLIB_LORAWAN_SESSION_NWK_SENC_KEY, 16, show_keys);
-  j["appSKey"] = key(s + RADIOLIB_LORAWAN_SESSION_APP_SKEY, 16, show_keys);
-  j["fNwkSIntKey"] = key(s + RADIOLIB_LORAWAN_SESSION_FNWK_SINT_KEY, 16, show_keys);
-  j["sNwkSIntKey"] = key(s + RADIOLIB_LORAWAN_SESSION_SNWK_SINT_KEY, 16, show_keys);
-  j["devAddr"] = hexnum(get32(s + RADIOLIB_LORAWAN_SESSION_DEV_ADDR), 8);
-  j["noncesSignature"] = "0x" + hexnum(get16(s + RADIOLIB_LORAWAN_SESSION_NONCES_SIGNATURE), 4);
-  j["belongsToNonces"] = LoRaWANRecords::session_belongs_to(s, n);
-  j["fCntUp"] = get32(s + RADIOLIB_LORAWAN_SESSION_FCNT_UP);
-  j["nFCntDown"] = get32(s + RADIOLIB_LORAWAN_SESSION_N_FCNT_DOWN);
-  j["aFCntDown"] = get32(s + RADIOLIB_LORAWAN_SESSION_A_FCNT_DOWN);
-  j["adrFCnt"] = get32(s + RADIOLIB_LORAWAN_SESSION_ADR_FCNT);
-  j["confFCntUp"] = get32(s + RADIOLIB_LORAWAN_SESSION_CONF_FCNT_UP);
-  j["confFCntDown"] = get32(s + RADIOLIB_LORAWAN_SESSION_CONF_FCNT_DOWN);
-  j["rjCount0"] = get16(s + RADIOLIB_LORAWAN_SESSION_RJ_COUNT0);
-  j["rjCount1"] = get16(s + RADIOLIB_LORAWAN_SESSION_RJ_COUNT1);
-  j["homeNetID"] = "0x" + hexnum(get32(s + RADIOLIB_LORAWAN_SESSION_HOMENET_ID), 6);
-  j["version"] = s[RADIOLIB_LORAWAN_SESSION_VERSION];
+  j["state"] = fill_state(s, sf::kBytes);
+  j["nwkSEncKey"] = key(s + sf::kNwkSEncKey, 16, show_keys);
+  j["appSKey"] = key(s + sf::kAppSKey, 16, show_keys);
+  j["fNwkSIntKey"] = key(s + sf::kFNwkSIntKey, 16, show_keys);
+  j["sNwkSIntKey"] = key(s + sf::kSNwkSIntKey, 16, show_keys);
+  j["devAddr"] = hexnum(get32(s + sf::kDevAddr), 8);
+  j["noncesSignature"] = "0x" + hexnum(get16(s + sf::kNoncesSignature), 4);
+  j["belongsToNonces"] = contract::records::sessionBelongsTo(s, n);
+  j["fCntUp"] = get32(s + sf::kFCntUp);
+  j["nFCntDown"] = get32(s + sf::kNFCntDown);
+  j["aFCntDown"] = get32(s + sf::kAFCntDown);
+  j["adrFCnt"] = get32(s + sf::kAdrFCnt);
+  j["confFCntUp"] = get32(s + sf::kConfFCntUp);
+  j["confFCntDown"] = get32(s + sf::kConfFCntDown);
+  j["rjCount0"] = get16(s + sf::kRjCount0);
+  j["rjCount1"] = get16(s + sf::kRjCount1);
+  j["homeNetID"] = "0x" + hexnum(get32(s + sf::kHomeNetId), 6);
+  j["version"] = s[sf::kVersion];
 
-  const uint8_t* adr = s + RADIOLIB_LORAWAN_SESSION_LINK_ADR;
+  const uint8_t* adr = s + sf::kLinkAdr;
   j["linkAdr"] = {{"dataRate", adr[0] >> 4},
                   {"txPowerStep", adr[0] & 0x0F},
                   {"channelMask0to63", "0x" + hexnum(get64(adr + 1), 16)},
                   {"channelMask64to95", "0x" + hexnum(get32(adr + 9), 8)},
                   {"nbTrans", adr[13] & 0x0F}};
-  j["dutyCycle"] = {{"maxDCycle", s[RADIOLIB_LORAWAN_SESSION_DUTY_CYCLE] & 0x0F}};
-  const uint8_t* rx = s + RADIOLIB_LORAWAN_SESSION_RX_PARAM_SETUP;
+  j["dutyCycle"] = {{"maxDCycle", s[sf::kDutyCycle] & 0x0F}};
+  const uint8_t* rx = s + sf::kRxParamSetup;
   j["rxParamSetup"] = {
       {"rx1DrOffset", (rx[0] >> 4) & 0x07}, {"rx2DataRate", rx[0] & 0x0F}, {"rx2FrequencyHz", freq_hz(rx + 1)}};
-  uint8_t delay = s[RADIOLIB_LORAWAN_SESSION_RX_TIMING_SETUP] & 0x0F;
+  uint8_t delay = s[sf::kRxTimingSetup] & 0x0F;
   j["rxTimingSetup"] = {{"rx1DelayS", delay == 0 ? 1 : delay}};
-  uint8_t tx = s[RADIOLIB_LORAWAN_SESSION_TX_PARAM_SETUP];
+  uint8_t tx = s[sf::kTxParamSetup];
   j["txParamSetup"] = {
       {"downlinkDwellTime", (tx >> 5) & 1}, {"uplinkDwellTime", (tx >> 4) & 1}, {"maxEirpCode", tx & 0x0F}};
-  uint8_t ap = s[RADIOLIB_LORAWAN_SESSION_ADR_PARAM_SETUP];
+  uint8_t ap = s[sf::kAdrParamSetup];
   j["adrParamSetup"] = {{"limitExp", ap >> 4}, {"delayExp", ap & 0x0F}};
-  j["rejoinParamSetup"] = "0x" + hexnum(s[RADIOLIB_LORAWAN_SESSION_REJOIN_PARAM_SETUP], 2);
+  j["rejoinParamSetup"] = "0x" + hexnum(s[sf::kRejoinParamSetup], 2);
 
   json ul = json::array();
-  for (int i = 0; i < RADIOLIB_LORAWAN_NUM_DYNAMIC_CHANNELS; ++i) {
-    const uint8_t* e = s + RADIOLIB_LORAWAN_SESSION_UL_CHANNELS + i * RADIOLIB_LORAWAN_SESSION_UL_CHANNEL_LEN;
-    if (all(e, RADIOLIB_LORAWAN_SESSION_UL_CHANNEL_LEN, 0)) continue;
+  for (int i = 0; i < static_cast<int>(sf::kChannelEntries); ++i) {
+    const uint8_t* e = s + sf::kUplinkChannels + i * sf::kUplinkChannelBytes;
+    if (all(e, sf::kUplinkChannelBytes, 0)) continue;
     ul.push_back(
         {{"entry", i}, {"index", e[0]}, {"frequencyHz", freq_hz(e + 1)}, {"minDr", e[4] & 0x0F}, {"maxDr", e[4] >> 4}});
   }
   j["uplinkChannels"] = ul;
   json dl = json::array();
-  for (int i = 0; i < RADIOLIB_LORAWAN_NUM_DYNAMIC_CHANNELS; ++i) {
-    const uint8_t* e = s + RADIOLIB_LORAWAN_SESSION_DL_CHANNELS + i * RADIOLIB_LORAWAN_SESSION_DL_CHANNEL_LEN;
-    if (all(e, RADIOLIB_LORAWAN_SESSION_DL_CHANNEL_LEN, 0)) continue;
+  for (int i = 0; i < static_cast<int>(sf::kChannelEntries); ++i) {
+    const uint8_t* e = s + sf::kDownlinkChannels + i * sf::kDownlinkChannelBytes;
+    if (all(e, sf::kDownlinkChannelBytes, 0)) continue;
     dl.push_back({{"entry", i}, {"index", e[0]}, {"frequencyHz", freq_hz(e + 1)}});
   }
   j["downlinkChannels"] = dl;
-  j["availableChannels"] = "0x" + hexnum(get16(s + RADIOLIB_LORAWAN_SESSION_AVAILABLE_CHANNELS), 4);
-  uint8_t qlen = s[RADIOLIB_LORAWAN_SESSION_MAC_QUEUE_LEN];
+  j["availableChannels"] = "0x" + hexnum(get16(s + sf::kAvailableChannels), 4);
+  uint8_t qlen = s[sf::kMacQueueLen];
   j["macQueueLength"] = qlen;
-  j["macQueue"] = hex(s + RADIOLIB_LORAWAN_SESSION_MAC_QUEUE,
-                      qlen <= RADIOLIB_LORAWAN_SESSION_MAC_QUEUE_SIZE ? qlen : RADIOLIB_LORAWAN_SESSION_MAC_QUEUE_SIZE);
-  j["signature"] = "0x" + hexnum(get16(s + RADIOLIB_LORAWAN_SESSION_SIGNATURE), 4);
-  j["signatureValid"] = LoRaWANRecords::session_signature_ok(s);
+  j["macQueue"] = hex(s + sf::kMacQueue, qlen <= sf::kMacQueueBytes ? qlen : sf::kMacQueueBytes);
+  j["signature"] = "0x" + hexnum(get16(s + sf::kSignature), 4);
+  j["signatureValid"] = contract::records::sessionSignatureOk(s);
   return j;
 }
 
 // The data block and the two records it carries.
 json data_block(const uint8_t* d, bool show_keys) {
   json j;
-  j["boot_count"] = get32(d + boot_count_address);
-  j["boot_since_unsuccess"] = get16(d + boot_since_unsuccess_address);
-  uint8_t mode = d[ZarvikCRGisAuto_address];
+  namespace db = store::data;
+  j["boot_count"] = get32(d + db::kBootCount);
+  j["boot_since_unsuccess"] = get16(d + db::kBootSinceUnsuccess);
+  uint8_t mode = d[db::kChargeAuto];
   j["ZarvikCRGisAuto"] = mode;
   j["chargingMode"] = mode == 0xFF ? "not set" : mode ? "automatic" : "manual";
-  j["manualChargeCurrent"] = d[manualChargeCurrent_address];
-  j["nonces"] = nonces(d + LWnonces_address);
-  j["session"] = session(d + LWsession_address, d + LWnonces_address, show_keys);
+  j["manualChargeCurrent"] = d[db::kManualChargeCurrent];
+  j["nonces"] = nonces(d + db::kNonces);
+  j["session"] = session(d + db::kSession, d + db::kNonces, show_keys);
   return j;
 }
 
@@ -179,7 +182,7 @@ std::vector<std::string> dump_lines(const uint8_t* img, uint32_t address, uint32
     for (uint32_t col = 0; col < 16; ++col) {
       if (col >= width) {
         l += "   ";
-      } else if (!show_keys && isStoreKeyByte(line + col)) {
+      } else if (!show_keys && store::isKeyByte(line + col)) {
         l += "** ";
         text += '*';
       } else {
@@ -199,42 +202,44 @@ json decode(const uint8_t* img, const Options& opt) {
   json j;
   j["size"] = kImageSize;
   j["keysShown"] = opt.show_keys;
-  NVStore::_controlBlock cb;
-  memcpy(&cb, img + NVStoreControlBlockAddress, sizeof cb);
-  const bool formatted = cb.magicNumber == QuorvelNVMagic;
+  const uint8_t* cbp = img + store::kControlBlockAddress;
+  const uint32_t magic = get32(cbp + cb::kMagicNumber);
+  const uint32_t active = get32(cbp + cb::kActiveChunk);
+  const uint8_t regionId = cbp[cb::kRegionId], subBand = cbp[cb::kSubBand];
+  const bool formatted = magic == store::kMagic;
   j["formatted"] = formatted;
   json c;
-  c["magicNumber"] = hexnum(cb.magicNumber, 8);
-  c["activeChunk"] = cb.activeChunk;
-  c["joinEUI"] = hexnum(cb.joinEUI, 16);
-  c["devEUI"] = hexnum(cb.devEUI, 16);
-  c["appKey"] = key(cb.appKey, 16, opt.show_keys);
-  c["nwkKey"] = key(cb.nwkKey, 16, opt.show_keys);
-  c["serialNumber"] = hex(cb.serial_number, 16);
-  c["sleepInterval"] = cb.sleep_interval;
-  c["lorawanRegionID"] = cb.lorawanRegionID;
-  c["region"] = region(cb.lorawanRegionID);
-  c["regionValid"] = region_valid(cb.lorawanRegionID);
-  c["lorawanSubBand"] = cb.lorawanSubBand;
-  c["subBandValid"] = sub_band_valid(cb.lorawanRegionID, cb.lorawanSubBand);
-  c["reserved"] = hex(cb.reserved, sizeof cb.reserved);
+  c["magicNumber"] = hexnum(magic, 8);
+  c["activeChunk"] = active;
+  c["joinEUI"] = hexnum(get64(cbp + cb::kJoinEui), 16);
+  c["devEUI"] = hexnum(get64(cbp + cb::kDevEui), 16);
+  c["appKey"] = key(cbp + cb::kAppKey, cb::kKeyBytes, opt.show_keys);
+  c["nwkKey"] = key(cbp + cb::kNwkKey, cb::kKeyBytes, opt.show_keys);
+  c["serialNumber"] = hex(cbp + cb::kSerialNumber, cb::kSerialBytes);
+  c["sleepInterval"] = cbp[cb::kSleepInterval];
+  c["lorawanRegionID"] = regionId;
+  c["region"] = region(regionId);
+  c["regionValid"] = region_valid(regionId);
+  c["lorawanSubBand"] = subBand;
+  c["subBandValid"] = sub_band_valid(regionId, subBand);
+  c["reserved"] = hex(cbp + cb::kReserved, cb::kReservedBytes);
   j["controlBlock"] = formatted ? c : json(nullptr);
 
   if (formatted) {
     // The node reads a chunk that lies wholly inside the device (up to 61).
-    const uint64_t base = (static_cast<uint64_t>(cb.activeChunk) + 2) * CHChunkSize;
+    const uint64_t base = (static_cast<uint64_t>(active) + 2) * store::kChunkSize;
     json a;
-    a["number"] = cb.activeChunk;
-    a["inRange"] = cb.activeChunk < NVStoreChunkCapacity;
-    a["readable"] = base + CHChunkSize <= kImageSize;
-    if (base + CHChunkSize <= kImageSize) {
+    a["number"] = active;
+    a["inRange"] = active < store::kChunkCount;
+    a["readable"] = base + store::kChunkSize <= kImageSize;
+    if (base + store::kChunkSize <= kImageSize) {
       const uint8_t* chunk = img + base;
       a["address"] = "0x" + hexnum(base, 4);
-      a["headerMagic"] = hexnum(get32(chunk), 8);
-      a["headerMagicValid"] = get32(chunk) == QuorvelNVMagic;
-      a["writeCounter"] = get32(chunk + 4);
-      a["writeLimit"] = NVStoreMaxChunkWrites;
-      j["dataBlock"] = data_block(chunk + NVStoreChunkHeaderSize, opt.show_keys);
+      a["headerMagic"] = hexnum(get32(chunk + store::chunk::kMagicNumber), 8);
+      a["headerMagicValid"] = get32(chunk + store::chunk::kMagicNumber) == store::kMagic;
+      a["writeCounter"] = get32(chunk + store::chunk::kWriteCounter);
+      a["writeLimit"] = store::kMaxChunkWrites;
+      j["dataBlock"] = data_block(chunk + store::kChunkHeaderSize, opt.show_keys);
     } else {
       a["address"] = nullptr;
       j["dataBlock"] = nullptr;
@@ -244,12 +249,13 @@ json decode(const uint8_t* img, const Options& opt) {
     // Unformatted: a node formats it at its next power-up, carrying over the
     // legacy area of earlier firmware.
     json l;
-    l["state"] = fill_state(img, NVStoreBaseOffset);
-    l["sleepInterval"] = img[LegacySleepIntervalAddress];
-    l["boot_count"] = get32(img + LegacyBootCountAddress);
-    l["boot_since_unsuccess"] = get16(img + LegacyBootCountAddress + 4);
-    l["nonces"] = nonces(img + LegacyNoncesAddress);
-    l["session"] = session(img + LegacySessionAddress, img + LegacyNoncesAddress, opt.show_keys);
+    namespace legacy = store::legacy;
+    l["state"] = fill_state(img, store::kLegacyAreaSize);
+    l["sleepInterval"] = img[legacy::kSleepInterval];
+    l["boot_count"] = get32(img + legacy::kBootCount);
+    l["boot_since_unsuccess"] = get16(img + legacy::kBootSinceUnsuccess);
+    l["nonces"] = nonces(img + legacy::kNonces);
+    l["session"] = session(img + legacy::kSession, img + legacy::kNonces, opt.show_keys);
     j["legacy"] = l;
     j["activeChunk"] = nullptr;
     j["dataBlock"] = nullptr;
@@ -347,13 +353,13 @@ void body_text(std::ostringstream& o, const json& j) {
   o << "  LoRaWAN region ID: " << c["lorawanRegionID"];
   if (!c["region"].is_null())
     o << " (" << str(c["region"]) << ")";
-  else if (c["lorawanRegionID"] == 255)
+  else if (c["lorawanRegionID"] == regions::kUnset)
     o << " (not set)";
   else
-    o << " (invalid: no region of the node's table, 0 to " << kRegionCount - 1 << "; the node is not configured)";
+    o << " (invalid: no region of the node's table, 0 to " << regions::kCount - 1 << "; the node is not configured)";
   o << "\n";
   o << "  LoRaWAN sub-band:  " << c["lorawanSubBand"];
-  if (c["lorawanSubBand"] == 255)
+  if (c["lorawanSubBand"] == regions::kUnset)
     o << " (not set)";
   else if (c["regionValid"].get<bool>() && !c["subBandValid"].get<bool>())
     o << " (invalid: beyond the groups of the region's channel plan; the node is not configured)";

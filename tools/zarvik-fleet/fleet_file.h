@@ -11,7 +11,6 @@
 
 #include "netserver/settings.h"
 #include "scenario.h"
-#include "sim/air_physics.h"
 #include "world/fleet.h"
 
 namespace zfleet {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/air_physics.h"
+#include "world/fleet.h"
 
 namespace zfleet {
 

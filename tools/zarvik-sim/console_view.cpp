@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "contract/console.h"
 #include "world/technician.h"
 
 namespace zsim {
@@ -21,7 +22,7 @@ void ConsoleView::feed(const std::string& bytes) {
 void ConsoleView::byte(uint8_t b) {
   switch (m_state) {
     case State::Text:
-      if (b == 0xAA) {
+      if (b == contract::console::kStart[0]) {
         m_state = State::AfterAA;
       } else if (b == '\n') {
         m_out(m_line);
@@ -31,11 +32,11 @@ void ConsoleView::byte(uint8_t b) {
       }
       return;
     case State::AfterAA:
-      if (b == 0x55) {
+      if (b == contract::console::kStart[1]) {
         m_state = State::Command;
       } else {
         // Not a frame: the byte stands as text.
-        m_line.push_back(static_cast<char>(0xAA));
+        m_line.push_back(static_cast<char>(contract::console::kStart[0]));
         m_state = State::Text;
         byte(b);
       }

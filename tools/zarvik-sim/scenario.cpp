@@ -1,7 +1,8 @@
 #include "scenario.h"
 
-#include "netserver/json_input.h"
+#include "contract/regions.h"
 #include "living_scenario.h"
+#include "netserver/json_input.h"
 #include "strict_input.h"
 
 #include <cmath>
@@ -18,8 +19,13 @@ using nlohmann::json;
 
 namespace {
 
-const char* const kRegions[] = {"EU868",   "US915",   "EU433",   "AU915", "CN500", "AS923",
-                                "AS923_2", "AS923_3", "AS923_4", "KR920", "IN865"};
+// "EU868, US915, ..., IN865": the regions for a message.
+std::string region_list() {
+  std::string s;
+  for (const contract::regions::Region& r : contract::regions::kRegions)
+    s += std::string(s.empty() ? "" : ", ") + r.name;
+  return s;
+}
 
 // Defaults of the fields that a power-up may override, field by field.
 json default_environment() {
@@ -204,12 +210,10 @@ bool parse_device(Checker& c, const json& d, Device* dev) {
   const json& r = d["region"];
   if (r.is_string()) {
     if (!region_from_name(r.get<std::string>(), &dev->region))
-      return c.fail("device.region", "'" + r.get<std::string>() +
-                                         "' is not a region (EU868, US915, EU433, AU915, "
-                                         "CN500, AS923, AS923_2, AS923_3, AS923_4, KR920, IN865)");
+      return c.fail("device.region", "'" + r.get<std::string>() + "' is not a region (" + region_list() + ")");
   } else {
     long id;
-    if (!c.integer(r, "device.region", 0, 10, &id)) return false;
+    if (!c.integer(r, "device.region", 0, static_cast<long>(contract::regions::kCount) - 1, &id)) return false;
     dev->region = static_cast<uint8_t>(id);
   }
   long v;
@@ -275,12 +279,9 @@ ChannelEnv channel(const json& j) { return {j["busV"].get<double>(), j["shuntmV"
 }  // namespace
 
 bool region_from_name(const std::string& name, uint8_t* id) {
-  for (uint8_t i = 0; i < 11; ++i)
-    if (name == kRegions[i]) {
-      *id = i;
-      return true;
-    }
-  return false;
+  const contract::regions::Region* r = contract::regions::byName(name.c_str());
+  if (r) *id = r->id;
+  return r != nullptr;
 }
 
 bool parse_iso8601_utc(const std::string& s, int64_t* epoch_us) {

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "image.h"
+#include "contract/console.h"
 #include "netserver/frame.h"
-#include "sim/eeprom.h"
 #include "world/powerup_plan.h"
+#include "world/provisioning.h"
 #include "world/technician.h"
 
 namespace zsim {
@@ -18,31 +18,20 @@ std::vector<uint8_t> be_bytes(uint64_t v) {
   return b;
 }
 
-// Whether the EEPROM already holds this identity and every other field the
-// node needs to join (a region and sub-band the node takes): then no
-// provisioning. A session cut short by a power cut leaves some of them
-// unset, and a damaged byte one the node refuses: both are done again.
-bool provisioned(const sim::Eeprom24xx256& eep, const Device& d) {
-  nlohmann::json j = zarvik_eeprom::decode(eep.bytes(), zarvik_eeprom::Options{true, false});
-  if (!j.value("formatted", false) || !j["controlBlock"].is_object()) return false;
-  const nlohmann::json& cb = j["controlBlock"];
-  return cb.value("devEUI", "") == netserver::eui_to_string(d.devEUI) &&
-         cb.value("joinEUI", "") == netserver::eui_to_string(d.joinEUI) &&
-         cb.value("appKey", "") == netserver::to_hex(d.appKey.data(), d.appKey.size()) &&
-         cb.value("regionValid", false) && cb.value("subBandValid", false);
-}
-
 void script_provisioning(world::Technician& tech, const Device& d) {
-  tech.add_command(world::ServiceCommand::write(2, be_bytes(d.joinEUI)));
-  tech.add_command(world::ServiceCommand::write(3, be_bytes(d.devEUI)));
-  tech.add_command(world::ServiceCommand::write(4, std::vector<uint8_t>(d.appKey.begin(), d.appKey.end())));
+  namespace cmd = contract::console;
+  tech.add_command(world::ServiceCommand::write(cmd::kJoinEui, be_bytes(d.joinEUI)));
+  tech.add_command(world::ServiceCommand::write(cmd::kDevEui, be_bytes(d.devEUI)));
+  tech.add_command(world::ServiceCommand::write(cmd::kAppKey, std::vector<uint8_t>(d.appKey.begin(), d.appKey.end())));
   if (d.nwkKey)
-    tech.add_command(world::ServiceCommand::write(5, std::vector<uint8_t>(d.nwkKey->begin(), d.nwkKey->end())));
+    tech.add_command(
+        world::ServiceCommand::write(cmd::kNwkKey, std::vector<uint8_t>(d.nwkKey->begin(), d.nwkKey->end())));
   if (d.serial)
-    tech.add_command(world::ServiceCommand::write(6, std::vector<uint8_t>(d.serial->begin(), d.serial->end())));
-  tech.add_command(world::ServiceCommand::write(7, {d.region}));
-  tech.add_command(world::ServiceCommand::write(8, {d.subBand}));
-  tech.add_command(world::ServiceCommand::write(1, {d.sleepMinutes}));
+    tech.add_command(
+        world::ServiceCommand::write(cmd::kSerialNumber, std::vector<uint8_t>(d.serial->begin(), d.serial->end())));
+  tech.add_command(world::ServiceCommand::write(cmd::kRegionId, {d.region}));
+  tech.add_command(world::ServiceCommand::write(cmd::kSubBand, {d.subBand}));
+  tech.add_command(world::ServiceCommand::write(cmd::kSleepInterval, {d.sleepMinutes}));
 }
 
 // The technician's script for a power-up: the provisioning of a node that is
@@ -50,7 +39,9 @@ void script_provisioning(world::Technician& tech, const Device& d) {
 void script_technician(world::World& w, const Scenario& scenario, const PowerUpPlan& plan) {
   world::Technician& tech = w.technician();
   tech.clear();
-  bool provision = scenario.provision && !provisioned(w.eeprom(), scenario.device);
+  bool provision =
+      scenario.provision &&
+      !world::provisioned(w.eeprom(), {scenario.device.devEUI, scenario.device.joinEUI, scenario.device.appKey});
   if (provision) script_provisioning(tech, scenario.device);
   if (plan.config)
     for (const ConsoleCommand& c : plan.console) {

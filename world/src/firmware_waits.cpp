@@ -1,5 +1,7 @@
 #include "world/firmware_waits.h"
 
+#include "contract/axp2101.h"
+#include "contract/console.h"
 #include "sim/air.h"
 #include "sim/chips/aht10.h"
 #include "sim/chips/axp2101.h"
@@ -28,15 +30,16 @@ constexpr usec kEepromWritePause = 5 * kMs;
 constexpr usec kShutdownWait = 100 * kMs;  // before the power-off steps
 constexpr usec kPowerOffRetry = 2000 * kMs;
 constexpr usec kActivationRetry = 60 * kSecond;
-constexpr usec kConfigIdle = 120 * 250 * kMs;  // the configuration loop's idle time-out
-constexpr usec kConfigTick = 250 * kMs;        // per command taken
-constexpr usec kReplyPauses = (500 + 100) * kMs;
+namespace console = contract::console;
+constexpr usec kConfigIdle = console::kIdleTicks * console::kTickMs * kMs;  // the configuration loop's idle time-out
+constexpr usec kConfigTick = console::kTickMs * kMs;                        // per command taken
+constexpr usec kReplyPauses = (console::kPauseBeforeReplyMs + console::kPauseAfterReplyMs) * kMs;
 constexpr usec kPresenceStep = 1000 * kMs;
 
-constexpr uint8_t kPmuCommon = 0x10, kPmuIrqStatus0 = 0x48;
+constexpr uint8_t kPmuCommon = contract::axp2101::reg::kCommon, kPmuIrqStatus0 = contract::axp2101::reg::kIrqStatus0;
 constexpr uint8_t kClockTimerControl = 0x0E, kTimerEnable = 0x80;
-constexpr uint8_t kFrameStart0 = 0xAA, kFrameStart1 = 0x55;
-constexpr unsigned kCommandRecord = 18;  // bytes after the start pair
+constexpr uint8_t kFrameStart0 = console::kStart[0], kFrameStart1 = console::kStart[1];
+constexpr unsigned kCommandRecord = console::kRecordBytes;  // bytes after the start pair
 
 }  // namespace
 
@@ -100,7 +103,7 @@ void FirmwareWaits::on_write(uint8_t addr, const std::vector<uint8_t>& c) {
   } else if (addr == wiring::kPmuAddress) {
     for (size_t i = 1; i < c.size(); ++i) {
       uint8_t reg = static_cast<uint8_t>(c[0] + i - 1);
-      if (reg == kPmuCommon && (c[i] & 0x01)) {
+      if (reg == kPmuCommon && (c[i] & contract::axp2101::kCommonPowerOff)) {
         m_off_requests.push_back(t);
         if (!m_off_seen) m_fixed += kShutdownWait + sim::Axp2101::kPowerDownUs;
         m_off_seen = true;
@@ -121,8 +124,7 @@ void FirmwareWaits::on_write(uint8_t addr, const std::vector<uint8_t>& c) {
 
 void FirmwareWaits::on_tx(uint8_t b) {
   m_last_activity = m_board.now();
-  if (m_tx_after_aa && b == kFrameStart1)
-    m_fixed += kReplyPauses;  // a reply frame of the service protocol  // a reply frame of the service protocol
+  if (m_tx_after_aa && b == kFrameStart1) m_fixed += kReplyPauses;  // a reply frame of the service protocol
   m_tx_after_aa = b == kFrameStart0;
 }
 

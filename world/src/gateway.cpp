@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "contract/radio.h"
 #include "sim/powerup.h"
 
 namespace world {
@@ -29,7 +30,8 @@ Gateway::~Gateway() { m_air.detach(this); }
 
 bool Gateway::listens(const sim::AirFrame& f) const {
   if (f.sender == this || f.truncated || f.dir != sim::AirDir::Up) return false;
-  if (f.iq_inverted || f.sync_word != 0x34 || f.implicit_header || f.sf < 7 || f.sf > 12) return false;
+  if (f.iq_inverted || f.sync_word != contract::radio::kSyncWordLoRaWAN || f.implicit_header || f.sf < 7 || f.sf > 12)
+    return false;
   for (const GatewayChannel& c : m_config.channels) {
     int64_t df = static_cast<int64_t>(c.freq_hz) - static_cast<int64_t>(f.freq_hz);
     if (df < 0) df = -df;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "contract/axp2101.h"
+
 namespace world {
 
 namespace {
@@ -124,11 +126,11 @@ double plane_irradiance(const Site& site, const SunPosition& sun) {
 ChargerSetting charger_setting(uint8_t batfet12, uint8_t ctrl18, uint8_t pre61, uint8_t cc62, uint8_t term63,
                                uint8_t vterm64) {
   ChargerSetting c;
-  c.enabled = (batfet12 & 0x08) && (ctrl18 & 0x02);
-  unsigned cc = cc62 & 0x1F;
-  c.targetmA = cc <= 8 ? 25.0 * cc : std::min(1000.0, 200.0 + 100.0 * (cc - 8));
-  c.prechargemA = 25.0 * (pre61 & 0x0F);
-  c.terminationmA = (term63 & 0x10) ? 25.0 * (term63 & 0x0F) : 0.0;
+  namespace pmu = contract::axp2101;
+  c.enabled = (batfet12 & pmu::kBatFetEnable) && (ctrl18 & pmu::kChargerCellEnable);
+  c.targetmA = pmu::chargeCurrentMilliamps(cc62);
+  c.prechargemA = 25.0 * (pre61 & pmu::kPreChargeMask);
+  c.terminationmA = (term63 & 0x10) ? 25.0 * (term63 & pmu::kTermCurrentMask) : 0.0;
   static const double kVterm[8] = {4.2, 4.0, 4.1, 4.2, 4.35, 4.4, 4.2, 4.2};
   c.terminationV = kVterm[vterm64 & 0x07];
   return c;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "contract/axp2101.h"
 #include "sim/chips/chips.h"
 #include "world/world.h"
 
@@ -22,7 +23,11 @@ constexpr sim::usec kStep = 60 * sim::kSecond, kHour = 3600 * sim::kSecond;
 constexpr sim::usec kShortestStep = 1000;
 
 // The PMU's charger as a battery insertion leaves it.
-ChargerSetting reset_charger() { return charger_setting(0x08, 0x0A, 0x05, 0x04, 0x15, 0x03); }
+ChargerSetting reset_charger() {
+  using sim::Axp2101;
+  return charger_setting(Axp2101::kResetBatFet, Axp2101::kResetChargerCtrl, Axp2101::kResetPreCharge,
+                         Axp2101::kResetChargeCurrent, Axp2101::kResetTermCurrent, Axp2101::kResetChargeVoltage);
+}
 
 }  // namespace
 
@@ -58,8 +63,9 @@ void World::wire_living(const LivingConfig& c, int64_t start_epoch_us) {
 
 ChargerSetting World::charger() const {
   const sim::Axp2101& p = m_chips->pmu;
-  return charger_setting(p.read_stored(0x12), p.read_stored(0x18), p.read_stored(0x61), p.read_stored(0x62),
-                         p.read_stored(0x63), p.read_stored(0x64));
+  using namespace contract::axp2101::reg;
+  return charger_setting(p.read_stored(kBatFet), p.read_stored(kChargerCtrl), p.read_stored(kPreCharge),
+                         p.read_stored(kChargeCurrent), p.read_stored(kTermCurrent), p.read_stored(kChargeVoltage));
 }
 
 // During a power-up the cell's charge is the one at the battery's last step,

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "contract/console.h"
 #include "sim/board.h"
 #include "sim/powerup.h"
 
@@ -115,14 +116,14 @@ bool deserialize(const std::string& s, ServiceExchange* e) {
 
 ServiceCommand ServiceCommand::read(uint8_t code) {
   ServiceCommand c;
-  c.rw = 'r';
+  c.rw = contract::console::kRead;
   c.code = code;
   return c;
 }
 
 ServiceCommand ServiceCommand::write(uint8_t code, const std::vector<uint8_t>& bytes) {
   ServiceCommand c;
-  c.rw = 'w';
+  c.rw = contract::console::kWrite;
   c.code = code;
   for (size_t i = 0; i < bytes.size() && i < c.data.size(); ++i) c.data[i] = bytes[i];
   return c;
@@ -130,39 +131,18 @@ ServiceCommand ServiceCommand::write(uint8_t code, const std::vector<uint8_t>& b
 
 std::vector<uint8_t> ServiceCommand::frame() const {
   std::vector<uint8_t> f;
-  f.reserve(4 + data.size());
-  f.push_back(0xAA);
-  f.push_back(0x55);
+  f.reserve(contract::console::kRequestBytes);
+  f.push_back(contract::console::kStart[0]);
+  f.push_back(contract::console::kStart[1]);
   f.push_back(rw);
   f.push_back(code);
   for (uint8_t b : data) f.push_back(b);
   return f;
 }
 
-size_t service_reply_length(uint8_t code) {
-  switch (code) {
-    case 1:
-    case 7:
-    case 8:
-    case 101:
-      return 1;
-    case 2:
-    case 3:
-      return 8;
-    case 4:
-    case 5:
-    case 6:
-    case 100:
-      return 16;
-    case 200:
-    case 201:
-      return 2;
-    default:
-      return 0;
-  }
-}
+size_t service_reply_length(uint8_t code) { return contract::console::replyBytes(code); }
 
-bool service_carries_key(uint8_t code) { return code == 4 || code == 5; }
+bool service_carries_key(uint8_t code) { return contract::console::carriesSecret(code); }
 
 std::string ServiceExchange::describe() const {
   std::string s;
@@ -173,7 +153,7 @@ std::string ServiceExchange::describe() const {
     snprintf(head, sizeof head, "%c %u", command.rw >= 0x20 && command.rw < 0x7F ? command.rw : '?',
              static_cast<unsigned>(command.code));
     s = head;
-    if (command.rw == 'w') {
+    if (command.rw == contract::console::kWrite) {
       s += ' ';
       s += hex(command.data.data(), command.data.size(), service_carries_key(command.code));
     }
@@ -333,7 +313,7 @@ void Technician::on_byte(sim::usec t, uint8_t b) {
   };
   switch (m_rx) {
     case Rx::Text:
-      if (b == 0xAA) {
+      if (b == contract::console::kStart[0]) {
         m_rx = Rx::AfterAA;
         m_frame_start = t - m_board.uart(0).byte_time_us();
       } else {
@@ -341,13 +321,13 @@ void Technician::on_byte(sim::usec t, uint8_t b) {
       }
       break;
     case Rx::AfterAA:
-      if (b == 0x55) {
+      if (b == contract::console::kStart[1]) {
         m_rx = Rx::Code;
-      } else if (b == 0xAA) {
-        text(0xAA);
+      } else if (b == contract::console::kStart[0]) {
+        text(contract::console::kStart[0]);
         m_frame_start = t - m_board.uart(0).byte_time_us();
       } else {
-        text(0xAA);
+        text(contract::console::kStart[0]);
         text(b);
         m_rx = Rx::Text;
       }

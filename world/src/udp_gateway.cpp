@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "contract/radio.h"
 #include "netserver/frame.h"
 #include "sim/air.h"
 
@@ -311,7 +312,7 @@ TxError TxSchedule::take(const Txpk& p, sim::usec now, netserver::Transmission* 
   t.crc = !p.ncrc;
   t.explicit_header = true;
   t.preamble = p.preamble;
-  t.sync_word = 0x34;
+  t.sync_word = contract::radio::kSyncWordLoRaWAN;
   t.dr = m_band.dr_of(p.sf, p.bw_hz).value_or(0);
   *tx = std::move(t);
   return TxError::None;

@@ -4,12 +4,13 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "contract/downlink.h"
 #include "netserver/crypto.h"
 
 namespace netserver {
 
-constexpr uint8_t kReportPort = 10;
-constexpr size_t kReportSize = 48;
+constexpr uint8_t kReportPort = contract::downlink::kPortReport;
+constexpr size_t kReportSize = contract::downlink::kReportBytes;
 
 struct Report {
   float busVoltageSolar, current_mASolar, loadVoltageSolar;

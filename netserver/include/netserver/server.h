@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "contract/radio.h"
 #include "netserver/application.h"
 #include "netserver/frame.h"
 #include "netserver/mac.h"
@@ -48,7 +49,7 @@ struct Transmission {
   int power_dbm = 14;
   bool iq_inverted = true, crc = false, explicit_header = true;
   uint16_t preamble = 8;
-  uint8_t sync_word = 0x34;
+  uint8_t sync_word = contract::radio::kSyncWordLoRaWAN;
   uint8_t window = 1;  // 1 or 2
   uint8_t dr = 0;
 };

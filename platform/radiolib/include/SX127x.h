@@ -8,9 +8,10 @@
 
 #include "Module.h"
 #include "PhysicalLayer.h"
+#include "contract/radio.h"
 
-#define RADIOLIB_SX127X_SYNC_WORD 0x12
-#define RADIOLIB_SX127X_SYNC_WORD_LORAWAN 0x34
+#define RADIOLIB_SX127X_SYNC_WORD (contract::radio::kSyncWordPrivate)
+#define RADIOLIB_SX127X_SYNC_WORD_LORAWAN (contract::radio::kSyncWordLoRaWAN)
 #define RADIOLIB_SX127X_MAX_PACKET_LENGTH 255
 #define RADIOLIB_SX1278_CHIP_VERSION 0x12
 

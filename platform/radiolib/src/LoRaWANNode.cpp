@@ -4,10 +4,11 @@
 
 #include "LoRaWANFrame.h"
 #include "RadioLibHal.h"
+#include "contract/radio.h"
 
 namespace {
 
-constexpr uint8_t kLoRaWANSyncWord = 0x34;
+constexpr uint8_t kLoRaWANSyncWord = contract::radio::kSyncWordLoRaWAN;
 constexpr uint8_t kCodingRate = 5;  // 4/5
 constexpr size_t kPreamble = 8;
 constexpr int8_t kPowerMin = 2, kPowerMax = 20;

@@ -6,10 +6,8 @@ namespace sim {
 
 namespace {
 
-constexpr uint8_t kStatus1 = 0x00, kStatus2 = 0x01, kCommon = 0x10, kBatFet = 0x12, kChargerCtrl = 0x18;
-constexpr uint8_t kPowerOnSource = 0x20, kPowerOffSource = 0x21, kIrqStatus0 = 0x48, kIrqStatus2 = 0x4A;
-constexpr uint8_t kPreCharge = 0x61, kChargeCurrent = 0x62, kTermCurrent = 0x63, kChargeVoltage = 0x64;
-constexpr uint8_t kLdoEnable = 0x90, kBatteryPercent = 0xA4;
+namespace pmu = contract::axp2101;
+using namespace contract::axp2101::reg;
 
 constexpr uint8_t kOnByBatteryInsert = 0x10, kOnByIrqLow = 0x02;
 constexpr uint8_t kOffBySoftware = 0x02;
@@ -24,17 +22,15 @@ Axp2101::Axp2101(Board& board)
   board.add_wake_source([this](usec* t) { return next_power_on(t); });
 }
 
-// The chip's reset values (this board's factory settings: the battery FET
-// on, cell charging on at 100 mA with 125 mA pre-charge and termination,
-// 4.2 V). Registers not named reset to 0.
+// The chip's reset values; registers not named reset to 0.
 void Axp2101::reset_registers() {
   memset(m_s.regs, 0, sizeof m_s.regs);
-  m_s.regs[kBatFet] = 0x08;
-  m_s.regs[kChargerCtrl] = 0x0A;  // fuel gauge and cell battery charging enabled
-  m_s.regs[kPreCharge] = 0x05;
-  m_s.regs[kChargeCurrent] = 0x04;
-  m_s.regs[kTermCurrent] = 0x15;  // termination enabled, 125 mA
-  m_s.regs[kChargeVoltage] = 0x03;
+  m_s.regs[kBatFet] = kResetBatFet;
+  m_s.regs[kChargerCtrl] = kResetChargerCtrl;
+  m_s.regs[kPreCharge] = kResetPreCharge;
+  m_s.regs[kChargeCurrent] = kResetChargeCurrent;
+  m_s.regs[kTermCurrent] = kResetTermCurrent;
+  m_s.regs[kChargeVoltage] = kResetChargeVoltage;
   m_s.regs[kPowerOnSource] = kOnByBatteryInsert;
   m_s.regs[kPowerOffSource] = 0x00;
   m_s.ptr = 0;
@@ -51,7 +47,7 @@ void Axp2101::power_on() {
   }
   if (why != WakeReason::Watchdog) {
     // A PMU power-on: the off request was consumed, the LDOs start off.
-    m_s.regs[kCommon] &= static_cast<uint8_t>(~0x01);
+    m_s.regs[kCommon] &= static_cast<uint8_t>(~pmu::kCommonPowerOff);
     m_s.regs[kLdoEnable] = 0x00;
   }
   m_board.set_signal(wiring::kRadioSupply, radio_ldo_on());
@@ -70,9 +66,9 @@ bool Axp2101::next_power_on_once_off(usec* world_t) const {
 
 uint8_t Axp2101::status1() const {
   uint8_t v = 0;
-  if (m_config.batteryPresent) v |= 0x08;
-  if (m_s.regs[kBatFet] & 0x08) v |= 0x10;
-  if (m_config.vbus) v |= 0x20;
+  if (m_config.batteryPresent) v |= pmu::kStatus1BatteryPresent;
+  if (m_s.regs[kBatFet] & pmu::kBatFetEnable) v |= pmu::kStatus1BatFetOn;
+  if (m_config.vbus) v |= pmu::kStatus1VbusGood;
   return v;
 }
 
@@ -81,7 +77,8 @@ uint8_t Axp2101::status1() const {
 // charger is enabled with a current above 0; otherwise a battery without
 // VBUS discharges into the board, and anything else is standby.
 uint8_t Axp2101::status2() const {
-  bool charger_on = (m_s.regs[kChargerCtrl] & 0x02) && (m_s.regs[kChargeCurrent] & 0x1F) != 0;
+  bool charger_on =
+      (m_s.regs[kChargerCtrl] & pmu::kChargerCellEnable) && (m_s.regs[kChargeCurrent] & pmu::kChargeCurrentMask) != 0;
   bool charging = m_config.vbus && m_config.batteryPresent && charger_on;
   int status = charging ? (m_config.batteryPercent >= 100 ? kChargeDone : kChargeConstantCurrent) : kNotCharging;
   int dir = kDirStandby;
@@ -119,11 +116,11 @@ void Axp2101::write(uint8_t reg, uint8_t value) {
       return;  // read-only
     case kCommon:
       m_s.regs[reg] = value;
-      if ((value & 0x01) && !m_config.ignorePowerOff && !m_off_pending) {
+      if ((value & pmu::kCommonPowerOff) && !m_config.ignorePowerOff && !m_off_pending) {
         m_off_pending = true;
         m_board.after(kPowerDownUs, [this] {
           m_s.regs[kPowerOffSource] = kOffBySoftware;
-          m_s.regs[kCommon] &= static_cast<uint8_t>(~0x01);
+          m_s.regs[kCommon] &= static_cast<uint8_t>(~pmu::kCommonPowerOff);
           m_board.lose_power(PowerEnd::PowerOff);
         });
       }

@@ -5,10 +5,8 @@
 namespace {
 
 constexpr uint8_t kAddress = 0x34;
-constexpr uint8_t kStatus1 = 0x00, kCommon = 0x10, kBatFet = 0x12, kChargerCtrl = 0x18;
-constexpr uint8_t kIrqStatus0 = 0x48, kIrqStatus1 = 0x49, kIrqStatus2 = 0x4A;
-constexpr uint8_t kPreCharge = 0x61, kChargeCurrent = 0x62, kTermCurrent = 0x63, kChargeVoltage = 0x64;
-constexpr uint8_t kLdoEnable = 0x90, kBatteryPercent = 0xA4;
+namespace pmu = contract::axp2101;
+using namespace contract::axp2101::reg;
 
 uint8_t with_bit(uint8_t value, uint8_t bit, bool on) {
   return on ? static_cast<uint8_t>(value | bit) : static_cast<uint8_t>(value & ~bit);
@@ -37,18 +35,18 @@ void axp2101_write_register(i2c_inst_t* i2c, uint8_t reg, uint8_t value) {
 int axp2101_battery_present(i2c_inst_t* i2c) {
   uint8_t status = 0;
   if (!axp2101_read_register_checked(i2c, kStatus1, &status)) return -1;
-  return (status & 0x08) ? 1 : 0;
+  return (status & pmu::kStatus1BatteryPresent) ? 1 : 0;
 }
 
 bool axp2101_shutdown(i2c_inst_t* i2c) {
   uint8_t value = 0;
   if (!axp2101_read_register_checked(i2c, kCommon, &value)) return false;
-  return axp2101_write_register_checked(i2c, kCommon, static_cast<uint8_t>(value | 0x01));
+  return axp2101_write_register_checked(i2c, kCommon, static_cast<uint8_t>(value | pmu::kCommonPowerOff));
 }
 
 void axp2101_enable_lora_ldo(i2c_inst_t* i2c) {
   uint8_t value = axp2101_read_register(i2c, kLdoEnable);
-  axp2101_write_register(i2c, kLdoEnable, static_cast<uint8_t>(value | 0x02));
+  axp2101_write_register(i2c, kLdoEnable, static_cast<uint8_t>(value | pmu::kLdoRadio));
 }
 
 uint8_t axp2101_get_battery_percent(i2c_inst_t* i2c) { return axp2101_read_register(i2c, kBatteryPercent); }
@@ -69,7 +67,7 @@ void axp2101_set_charge_target_current(i2c_inst_t* i2c, xpowers_axp2101_chg_curr
 
 void axp2101_set_charge_termination_current(i2c_inst_t* i2c, xpowers_axp2101_chg_iterm_t current) {
   uint8_t value = axp2101_read_register(i2c, kTermCurrent);
-  axp2101_write_register(i2c, kTermCurrent, static_cast<uint8_t>((value & 0xF0) | current));
+  axp2101_write_register(i2c, kTermCurrent, static_cast<uint8_t>((value & ~pmu::kTermCurrentMask) | current));
 }
 
 void axp2101_set_charge_termination_voltage(i2c_inst_t* i2c, xpowers_axp2101_chg_vterm_t v) {
@@ -78,10 +76,10 @@ void axp2101_set_charge_termination_voltage(i2c_inst_t* i2c, xpowers_axp2101_chg
 
 void axp2101_set_charge_cell_battery(i2c_inst_t* i2c, bool enabled) {
   uint8_t value = axp2101_read_register(i2c, kChargerCtrl);
-  axp2101_write_register(i2c, kChargerCtrl, with_bit(value, 0x02, enabled));
+  axp2101_write_register(i2c, kChargerCtrl, with_bit(value, pmu::kChargerCellEnable, enabled));
 }
 
 void axp2101_batfet_control(i2c_inst_t* i2c, bool enabled) {
   uint8_t value = axp2101_read_register(i2c, kBatFet);
-  axp2101_write_register(i2c, kBatFet, with_bit(value, 0x08, enabled));
+  axp2101_write_register(i2c, kBatFet, with_bit(value, pmu::kBatFetEnable, enabled));
 }

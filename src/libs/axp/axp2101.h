@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include "contract/axp2101.h"
 #include "hardware/i2c.h"
 
 // Pre-charge current, 25 mA per step (register 0x61).
@@ -22,20 +23,20 @@ enum xpowers_prechg_t : uint8_t {
 
 // Constant-current charge current (register 0x62); codes 1 to 3 do not exist.
 enum xpowers_axp2101_chg_curr_t : uint8_t {
-  XPOWERS_AXP2101_CHG_CUR_0MA = 0,
-  XPOWERS_AXP2101_CHG_CUR_100MA = 4,
-  XPOWERS_AXP2101_CHG_CUR_125MA = 5,
-  XPOWERS_AXP2101_CHG_CUR_150MA = 6,
-  XPOWERS_AXP2101_CHG_CUR_175MA = 7,
-  XPOWERS_AXP2101_CHG_CUR_200MA = 8,
-  XPOWERS_AXP2101_CHG_CUR_300MA = 9,
-  XPOWERS_AXP2101_CHG_CUR_400MA = 10,
-  XPOWERS_AXP2101_CHG_CUR_500MA = 11,
-  XPOWERS_AXP2101_CHG_CUR_600MA = 12,
-  XPOWERS_AXP2101_CHG_CUR_700MA = 13,
-  XPOWERS_AXP2101_CHG_CUR_800MA = 14,
-  XPOWERS_AXP2101_CHG_CUR_900MA = 15,
-  XPOWERS_AXP2101_CHG_CUR_1000MA = 16,
+  XPOWERS_AXP2101_CHG_CUR_0MA = contract::axp2101::chargeCurrentCode(0),
+  XPOWERS_AXP2101_CHG_CUR_100MA = contract::axp2101::chargeCurrentCode(100),
+  XPOWERS_AXP2101_CHG_CUR_125MA = contract::axp2101::chargeCurrentCode(125),
+  XPOWERS_AXP2101_CHG_CUR_150MA = contract::axp2101::chargeCurrentCode(150),
+  XPOWERS_AXP2101_CHG_CUR_175MA = contract::axp2101::chargeCurrentCode(175),
+  XPOWERS_AXP2101_CHG_CUR_200MA = contract::axp2101::chargeCurrentCode(200),
+  XPOWERS_AXP2101_CHG_CUR_300MA = contract::axp2101::chargeCurrentCode(300),
+  XPOWERS_AXP2101_CHG_CUR_400MA = contract::axp2101::chargeCurrentCode(400),
+  XPOWERS_AXP2101_CHG_CUR_500MA = contract::axp2101::chargeCurrentCode(500),
+  XPOWERS_AXP2101_CHG_CUR_600MA = contract::axp2101::chargeCurrentCode(600),
+  XPOWERS_AXP2101_CHG_CUR_700MA = contract::axp2101::chargeCurrentCode(700),
+  XPOWERS_AXP2101_CHG_CUR_800MA = contract::axp2101::chargeCurrentCode(800),
+  XPOWERS_AXP2101_CHG_CUR_900MA = contract::axp2101::chargeCurrentCode(900),
+  XPOWERS_AXP2101_CHG_CUR_1000MA = contract::axp2101::chargeCurrentCode(1000),
 };
 
 // Termination current, 25 mA per step (low nibble of register 0x63).

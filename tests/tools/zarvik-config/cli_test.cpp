@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "node_facts.h"
 #include "tool_support.h"
 
 using zarvik_config_test::FakeNode;
@@ -16,23 +17,11 @@ using zarvik_config_test::run_tool;
 
 namespace {
 
-// Payload length of each command's reply, as the node sends it.
+// Payload length of each command's reply, as the node sends it (one byte
+// for a code without a command).
 size_t reply_len(uint8_t code) {
-  switch (code) {
-    case 2:
-    case 3:
-      return 8;
-    case 4:
-    case 5:
-    case 6:
-    case 100:
-      return 16;
-    case 200:
-    case 201:
-      return 2;
-    default:
-      return 1;
-  }
+  size_t n = node_facts::console_reply_bytes(code);
+  return n ? n : 1;
 }
 
 // A node with a store of its own: writes echo and store, reads return what

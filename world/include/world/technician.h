@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "contract/console.h"
 #include "sim/time.h"
 #include "sim/wiring.h"
 
@@ -25,7 +26,7 @@ namespace world {
 struct ServiceCommand {
   uint8_t rw = 0;  // 'r' or 'w'; 0 in an exchange that no scripted command opened
   uint8_t code = 0;
-  std::array<uint8_t, 16> data{};
+  std::array<uint8_t, contract::console::kDataBytes> data{};
 
   static ServiceCommand read(uint8_t code);
   // `bytes` fill data[0...]; the rest stays 0.

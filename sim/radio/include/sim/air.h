@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "contract/radio.h"
 #include "sim/time.h"
 
 namespace sim {
@@ -38,7 +39,7 @@ struct AirFrame {
   uint32_t bw_hz = 125000;
   uint8_t cr = 5;  // 5..8 for 4/5..4/8
   bool iq_inverted = false;
-  uint8_t sync_word = 0x34;
+  uint8_t sync_word = contract::radio::kSyncWordLoRaWAN;
   bool crc = true;  // payload CRC on
   bool implicit_header = false;
   bool ldro = false;      // low-data-rate optimisation
@@ -62,7 +63,7 @@ struct AirRxSettings {
   uint32_t bw_hz = 125000;
   uint8_t cr = 5;  // matters with an implicit header only
   bool iq_inverted = false;
-  uint8_t sync_word = 0x34;
+  uint8_t sync_word = contract::radio::kSyncWordLoRaWAN;
   bool implicit_header = false;
   bool ldro = false;
 };

@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "contract/axp2101.h"
 #include "sim/board.h"
 #include "sim/chips/faults.h"
 #include "sim/register_device.h"
@@ -66,6 +67,16 @@ class Axp2101 : public RegisterDevice {
   // power-down sequencing of its rails (well inside the 2 s the firmware
   // waits before it calls the request failed).
   static constexpr usec kPowerDownUs = 2 * kMs;
+
+  // The charger's registers after a battery insertion (this board's factory
+  // settings: the battery FET on, cell charging on at 100 mA with 125 mA
+  // pre-charge and termination, 4.2 V).
+  static constexpr uint8_t kResetBatFet = contract::axp2101::kBatFetEnable;
+  static constexpr uint8_t kResetChargerCtrl = 0x0A;  // fuel gauge and cell battery charging enabled
+  static constexpr uint8_t kResetPreCharge = 0x05;
+  static constexpr uint8_t kResetChargeCurrent = 0x04;
+  static constexpr uint8_t kResetTermCurrent = 0x15;  // termination enabled, 125 mA
+  static constexpr uint8_t kResetChargeVoltage = 0x03;
 
   // Charging status codes (status 2 bits 2..0) and current directions
   // (bits 6..5).
@@ -97,9 +108,13 @@ class Axp2101 : public RegisterDevice {
   void poke(uint8_t reg, uint8_t value) { m_s.regs[reg] = value; }
   // A register as stored (no status computed, no refresh).
   uint8_t read_stored(uint8_t reg) const { return m_s.regs[reg]; }
-  // Sets flags in interrupt status register 0x48 + n (n 0..2).
-  void raise_irq(unsigned n, uint8_t bits) { m_s.regs[0x48 + (n % 3)] |= bits; }
-  bool radio_ldo_on() const { return (m_s.regs[0x90] & 0x02) != 0; }
+  // Sets flags in interrupt status register n (n 0..2).
+  void raise_irq(unsigned n, uint8_t bits) {
+    m_s.regs[contract::axp2101::reg::kIrqStatus0 + (n % contract::axp2101::kIrqStatusCount)] |= bits;
+  }
+  bool radio_ldo_on() const {
+    return (m_s.regs[contract::axp2101::reg::kLdoEnable] & contract::axp2101::kLdoRadio) != 0;
+  }
 
  protected:
   uint8_t read_register(uint8_t reg) override { return read(reg); }
