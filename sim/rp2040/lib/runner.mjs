@@ -79,10 +79,6 @@ export class Runner {
     const { core } = this;
     const registers = core.registers;
     const saved = this.pollRegisters;
-    // Another status read within the loop that began at the last one (a loop
-    // that polls two registers): the loop stays anchored there.
-    if (pc !== this.pollPc && this.instructions - this.pollAt <= POLL_LOOP_INSTRUCTIONS &&
-      this.peripheralWrites === this.pollWrites) return;
     const flags = (core.N ? 1 : 0) | (core.Z ? 2 : 0) | (core.C ? 4 : 0) | (core.V ? 8 : 0) | (core.PM ? 16 : 0);
     let same = pc === this.pollPc && this.instructions - this.pollAt <= POLL_LOOP_INSTRUCTIONS &&
       this.peripheralWrites === this.pollWrites && flags === this.pollFlags;
