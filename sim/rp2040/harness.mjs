@@ -18,7 +18,7 @@ import { resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 import { RP2040 } from 'rp2040js';
-import { attachAlignmentChecks, attachBoard, HarnessLogger } from './lib/board.mjs';
+import { attachBoard, attachCoreAccess, HarnessLogger } from './lib/board.mjs';
 import { bootRom } from './lib/boot.mjs';
 import { attachCosim, END_FAULT, END_HANG, END_RULE, END_WATCHDOG, sendWaiting } from './lib/cosim.mjs';
 import { FLASH_BASE, FLASH_SIZE, ImageError, readImage, stackRegion } from './lib/image.mjs';
@@ -169,7 +169,7 @@ function newChip(log, onFault, flash = null) {
   if (flash) rp2040.useFlash(flash, true);
   else rp2040.useFlash(new Uint8Array(FLASH_SIZE).fill(0xff), false);
   rp2040.logger = new HarnessLogger({ onFault, write: log });
-  attachAlignmentChecks(rp2040, onFault);
+  attachCoreAccess(rp2040, onFault);
   rp2040.onBreak = (code) => onFault(`breakpoint or undefined instruction (BKPT/UDF #${code})`);
   return rp2040;
 }
@@ -213,7 +213,8 @@ function startCore(rp2040, file, stack, rules, startAt) {
 // flash is erased, or holds `image` as a power-up's does). Accesses go
 // through the core's bus (read, write, write8), `advance(us)` moves virtual
 // time; every end the rules or the board report (rule, hang, lockup, fault,
-// watchdog) is pushed to `ends`.
+// watchdog) is pushed to `ends`. read16, read8 and write16 are the core's
+// narrow accesses.
 export function chipOnBoard({ flashQuadEnabled = true, image } = {}) {
   const ends = [];
   const onFault = (reason) => ends.push({ end: 'fault', reason });
@@ -231,21 +232,11 @@ export function chipOnBoard({ flashQuadEnabled = true, image } = {}) {
     read: (address) => core.readUint32(address) >>> 0,
     write: (address, value) => core.writeUint32(address, value >>> 0),
     write8: (address, value) => core.writeUint8(address, value),
+    read16: (address) => core.readUint16(address),
+    read8: (address) => core.readUint8(address),
+    write16: (address, value) => core.writeUint16(address, value),
     advance: (us) => rp2040.clock.tick(us * 1000),
   };
-}
-
-// Tells `written` of every store to the peripherals or SIO (for the runner's
-// polling loops).
-function watchPeripheralWrites(rp2040, written) {
-  const { core } = rp2040;
-  for (const name of ['writeUint32', 'writeUint16', 'writeUint8']) {
-    const write = core[name].bind(core);
-    core[name] = (address, value) => {
-      if (address >>> 0 >= 0x40000000) written();
-      write(address, value);
-    };
-  }
 }
 
 // Runs the core to the end of the run, under a debugger when gdbPort is set.
@@ -305,7 +296,6 @@ export async function runCosim(options) {
   });
   const rules = attachRules(rp2040, { fail: (end, reason) => runner.broken(end, reason), uartBusy: board.uartBusy, flashQuadEnabled });
   startCore(rp2040, file, stack, rules, startAt);
-  watchPeripheralWrites(rp2040, () => runner.peripheralWritten());
   runner = new Runner(rp2040, {
     limitNanos: Number.POSITIVE_INFINITY,
     onWaiting: (asleep) => sendWaiting(rp2040, link, asleep),

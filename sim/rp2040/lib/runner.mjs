@@ -54,7 +54,8 @@ export class Runner {
     this.pollAt = 0;
     this.pollRegisters = new Uint32Array(15);
     this.pollFlags = 0;
-    this.peripheralWrites = 0;
+    // Stores to the peripherals and SIO, counted by the core's accesses.
+    this.access = rp2040.core.access ?? { peripheralWrites: 0 };
     this.pollWrites = 0;
     this.pollSkips = 0;
   }
@@ -70,25 +71,20 @@ export class Runner {
     this.polled = true;
   }
 
-  // A write to the peripherals or SIO (0x40000000 and up).
-  peripheralWritten() {
-    this.peripheralWrites++;
-  }
-
   checkPoll(pc) {
     const { core } = this;
     const registers = core.registers;
     const saved = this.pollRegisters;
     const flags = (core.N ? 1 : 0) | (core.Z ? 2 : 0) | (core.C ? 4 : 0) | (core.V ? 8 : 0) | (core.PM ? 16 : 0);
     let same = pc === this.pollPc && this.instructions - this.pollAt <= POLL_LOOP_INSTRUCTIONS &&
-      this.peripheralWrites === this.pollWrites && flags === this.pollFlags;
+      this.access.peripheralWrites === this.pollWrites && flags === this.pollFlags;
     for (let i = 0; i < 15; i++) {
       if (saved[i] !== registers[i]) same = false;
       saved[i] = registers[i];
     }
     this.pollPc = pc;
     this.pollAt = this.instructions;
-    this.pollWrites = this.peripheralWrites;
+    this.pollWrites = this.access.peripheralWrites;
     this.pollFlags = flags;
     if (!same || core.pendingInterrupts || core.pendingSystick || core.pendingPendSV || core.pendingSVCall || core.pendingNMI) return;
     this.pollSkips++;
