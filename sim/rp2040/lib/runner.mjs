@@ -88,7 +88,7 @@ export class Runner {
     this.pollFlags = flags;
     if (!same || core.pendingInterrupts || core.pendingSystick || core.pendingPendSV || core.pendingSVCall || core.pendingNMI) return;
     this.pollSkips++;
-    this.skipToNextEvent(`core polling at ${hex(pc)}`);
+    this.skipToNextEvent('core polling at', pc);
   }
 
   // --- GDB target interface
@@ -184,11 +184,14 @@ export class Runner {
   // Virtual time jumps to the next scheduled event (a timer alarm, the
   // watchdog's count reaching zero, SysTick, ...), whose handler may wake
   // the core. Nothing scheduled: nothing can ever change again.
-  skipToNextEvent(what) {
+  // `what` (and the address `pc`, when given) names what waits, for the
+  // lockup's reason.
+  skipToNextEvent(what, pc) {
     const { clock } = this;
     const alarm = clock.nextAlarm;
     if (!alarm) {
-      this.halt('lockup', `${what} with no timer, watchdog or other event left to wake it`);
+      const where = pc === undefined ? what : `${what} ${hex(pc)}`;
+      this.halt('lockup', `${where} with no timer, watchdog or other event left to wake it`);
       return;
     }
     if (alarm.nanos > this.limitNanos) {
@@ -240,7 +243,7 @@ export class Runner {
       const next = registers[15];
       if (next === pc && !core.waiting && !this.paused) {
         // A branch to itself changes nothing but time until an interrupt.
-        this.skipToNextEvent(`core in a branch-to-self loop at ${hex(pc)}`);
+        this.skipToNextEvent('core in a branch-to-self loop at', pc);
       } else if (!executable(next)) {
         this.halt('fault', next < 0x4000
           ? `execution in the boot ROM area at ${hex(next)} (rp2040js has no boot ROM)`
