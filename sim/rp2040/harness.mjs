@@ -13,15 +13,15 @@
 // (watchdog, time-limit, lockup, fault; with --cosim also the world's power
 // off), 2 for bad input, 3 for a broken co-simulation link.
 
-import { writeFileSync, writeSync } from 'node:fs';
+import { statSync, writeFileSync, writeSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 import { RP2040 } from 'rp2040js';
-import { attachAlignmentChecks, attachBoard, HarnessLogger } from './lib/board.mjs';
+import { attachBoard, attachCoreAccess, HarnessLogger } from './lib/board.mjs';
 import { bootRom } from './lib/boot.mjs';
 import { attachCosim, END_FAULT, END_HANG, END_RULE, END_WATCHDOG, sendWaiting } from './lib/cosim.mjs';
-import { FLASH_BASE, ImageError, readImage, stackRegion } from './lib/image.mjs';
+import { FLASH_BASE, FLASH_SIZE, ImageError, readImage, stackRegion } from './lib/image.mjs';
 import { attachRules } from './lib/rules.mjs';
 import { Link, LinkError } from './lib/link.mjs';
 import { Runner } from './lib/runner.mjs';
@@ -131,22 +131,69 @@ export async function runImage(options) {
   return result;
 }
 
+// rp2040js erases its 16 MiB flash at every reset; flash keeps what it
+// holds, so here a chip starts with the flash it is given: erased, or the
+// image's flash of the last power-up, shared until the chip first writes to
+// flash (it gets a copy of its own then). Every power-up still starts from
+// the image alone, and no power-up pays for erasing and filling 16 MiB.
+const isFlash = (address) => ((address >>> 0) - FLASH_BASE) >>> 0 < 0x4000000;
+class Chip extends RP2040 {
+  reset() {
+    this.core.reset();
+    this.pwm.reset();
+  }
+
+  useFlash(flash, shared) {
+    this.flash = flash;
+    this.flash16 = new Uint16Array(flash.buffer);
+    this.flashView = new DataView(flash.buffer);
+    this.flashShared = shared;
+  }
+
+  ownFlash() {
+    this.useFlash(this.flash.slice(), false);
+  }
+
+  // rp2040js's halfword and byte writes reach flash through this one.
+  writeUint32(address, value) {
+    if (this.flashShared && isFlash(address)) this.ownFlash();
+    super.writeUint32(address, value);
+  }
+}
+
 // A chip whose emulator's messages go to `log` and whose HardFaults (as
-// the harness finds them) to `onFault`.
-function newChip(log, onFault) {
-  const rp2040 = new RP2040();
+// the harness finds them) to `onFault`; its flash `flash` (shared, see
+// Chip) or erased.
+function newChip(log, onFault, flash = null) {
+  const rp2040 = new Chip();
+  if (flash) rp2040.useFlash(flash, true);
+  else rp2040.useFlash(new Uint8Array(FLASH_SIZE).fill(0xff), false);
   rp2040.logger = new HarnessLogger({ onFault, write: log });
-  attachAlignmentChecks(rp2040, onFault);
+  attachCoreAccess(rp2040, onFault);
   rp2040.onBreak = (code) => onFault(`breakpoint or undefined instruction (BKPT/UDF #${code})`);
   return rp2040;
 }
 
+// The last image loaded: its file's identity, stack region and flash.
+let loaded = null;
+
 function loadChip(file, log, onFault) {
-  const image = readImage(file);
-  const stack = stackRegion(file, image);
-  const rp2040 = newChip(log, onFault);
-  for (const { address, bytes } of image.segments) rp2040.flash.set(bytes, address - FLASH_BASE);
-  return { rp2040, stack };
+  let stamp = '';
+  try {
+    const st = statSync(file);
+    stamp = `${resolve(file)}:${st.dev}:${st.ino}:${st.size}:${st.mtimeMs}`;
+  } catch {
+    // readImage says why it cannot read the file.
+  }
+  if (!loaded || !stamp || loaded.stamp !== stamp) {
+    loaded = null;
+    const image = readImage(file);
+    const stack = stackRegion(file, image);
+    const flash = new Uint8Array(FLASH_SIZE).fill(0xff);
+    for (const { address, bytes } of image.segments) flash.set(bytes, address - FLASH_BASE);
+    loaded = { stamp, stack, flash };
+  }
+  return { rp2040: newChip(log, onFault, loaded.flash), stack: loaded.stack };
 }
 
 const START_AT = ['boot2', 'vectors'];
@@ -162,13 +209,16 @@ function startCore(rp2040, file, stack, rules, startAt) {
 }
 
 // A chip on the board with nothing on its buses and the chip's rules, as
-// the boot ROM hands it over, for register-level checks: no image runs.
-// Accesses go through the core's bus (read, write, write8), `advance(us)`
-// moves virtual time; every end the rules or the board report (rule, hang,
-// lockup, fault, watchdog) is pushed to `ends`.
-export function chipOnBoard({ flashQuadEnabled = true } = {}) {
+// the boot ROM hands it over, for register-level checks: no image runs (its
+// flash is erased, or holds `image` as a power-up's does). Accesses go
+// through the core's bus (read, write, write8), `advance(us)` moves virtual
+// time; every end the rules or the board report (rule, hang, lockup, fault,
+// watchdog) is pushed to `ends`. read16, read8 and write16 are the core's
+// narrow accesses.
+export function chipOnBoard({ flashQuadEnabled = true, image } = {}) {
   const ends = [];
-  const rp2040 = newChip(() => {}, (reason) => ends.push({ end: 'fault', reason }));
+  const onFault = (reason) => ends.push({ end: 'fault', reason });
+  const rp2040 = image ? loadChip(image, () => {}, onFault).rp2040 : newChip(() => {}, onFault);
   attachBoard(rp2040, {
     events: { onUart0: () => {}, onUart1: () => {}, onWatchdog: (reason) => ends.push({ end: 'watchdog', reason }), warn: () => {} },
     watchdogFired: () => rules.watchdogFired(),
@@ -182,21 +232,11 @@ export function chipOnBoard({ flashQuadEnabled = true } = {}) {
     read: (address) => core.readUint32(address) >>> 0,
     write: (address, value) => core.writeUint32(address, value >>> 0),
     write8: (address, value) => core.writeUint8(address, value),
+    read16: (address) => core.readUint16(address),
+    read8: (address) => core.readUint8(address),
+    write16: (address, value) => core.writeUint16(address, value),
     advance: (us) => rp2040.clock.tick(us * 1000),
   };
-}
-
-// Tells `written` of every store to the peripherals or SIO (for the runner's
-// polling loops).
-function watchPeripheralWrites(rp2040, written) {
-  const { core } = rp2040;
-  for (const name of ['writeUint32', 'writeUint16', 'writeUint8']) {
-    const write = core[name].bind(core);
-    core[name] = (address, value) => {
-      if (address >>> 0 >= 0x40000000) written();
-      write(address, value);
-    };
-  }
 }
 
 // Runs the core to the end of the run, under a debugger when gdbPort is set.
@@ -256,7 +296,6 @@ export async function runCosim(options) {
   });
   const rules = attachRules(rp2040, { fail: (end, reason) => runner.broken(end, reason), uartBusy: board.uartBusy, flashQuadEnabled });
   startCore(rp2040, file, stack, rules, startAt);
-  watchPeripheralWrites(rp2040, () => runner.peripheralWritten());
   runner = new Runner(rp2040, {
     limitNanos: Number.POSITIVE_INFINITY,
     onWaiting: (asleep) => sendWaiting(rp2040, link, asleep),
@@ -294,6 +333,7 @@ export async function serveCosim(options) {
     gdbPort = undefined;
     count++;
     onPowerUp(result);
+    if (process.env.LINKSTATS) { writeSync(2, 'SPIN ' + JSON.stringify(globalThis.__spin) + '\n'); globalThis.__spin = { polls: 0, fails: 0 }; }
   } while (link.waitNext());
   return count;
 }

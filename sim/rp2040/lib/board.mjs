@@ -91,24 +91,77 @@ export class HarnessLogger {
   }
 }
 
+// The core's own loads, stores and fetches go through one set of functions
+// for every chip, each chip's state in `core.access`, so that the
+// emulator's compiled code stays valid from one power-up's chip to the next.
 // Harness-supplied: rp2040js checks the alignment of word reads only (and
 // merely logs it); the Cortex-M0+ faults on any unaligned word or halfword
-// access. Instruction fetches are always halfword-aligned.
-export function attachAlignmentChecks(rp2040, onFault) {
+// access. Instruction fetches are always halfword-aligned. The chip's rules
+// (rules.mjs) look at narrow accesses to the PPB and, while XIP is off, at
+// reads of flash through `access.checks`; stores to the peripherals and SIO
+// (0x40000000 and up) are counted (the runner's polling loops).
+export class CoreAccess {
+  constructor(onFault) {
+    this.fault = onFault;
+    this.checks = null;
+    this.xipOff = false;
+    this.peripheralWrites = 0;
+  }
+}
+
+const hex = (v) => `0x${(v >>> 0).toString(16).padStart(8, '0')}`;
+export const isPpb = (address) => address >>> 12 === 0xe000e;
+export const isXip = (address) => (address - 0x10000000) >>> 0 < 0x4000000;
+
+function readUint32(address) {
+  const access = this.access;
+  if (access.xipOff && isXip(address)) access.checks.xipFault(address);
+  return this.rp2040.readUint32(address);
+}
+
+function readUint16(address) {
+  const access = this.access;
+  if (access.xipOff) access.checks.read16(address);
+  if (address & 1) access.fault(`unaligned halfword read from ${hex(address)}`);
+  return this.rp2040.readUint16(address);
+}
+
+function readUint8(address) {
+  const access = this.access;
+  if (isPpb(address)) access.checks?.narrow(8, 'read', address);
+  else if (access.xipOff && isXip(address)) access.checks.xipFault(address);
+  return this.rp2040.readUint8(address);
+}
+
+function writeUint32(address, value) {
+  const access = this.access;
+  if (address >>> 0 >= 0x40000000) access.peripheralWrites++;
+  if (address & 3) access.fault(`unaligned word write to ${hex(address)}`);
+  this.rp2040.writeUint32(address, value);
+}
+
+function writeUint16(address, value) {
+  const access = this.access;
+  if (address >>> 0 >= 0x40000000) access.peripheralWrites++;
+  if (isPpb(address)) access.checks?.narrow(16, 'write', address);
+  if (address & 1) access.fault(`unaligned halfword write to ${hex(address)}`);
+  this.rp2040.writeUint16(address, value);
+}
+
+function writeUint8(address, value) {
+  const access = this.access;
+  if (address >>> 0 >= 0x40000000) access.peripheralWrites++;
+  if (isPpb(address)) access.checks?.narrow(8, 'write', address);
+  this.rp2040.writeUint8(address, value);
+}
+
+// rp2040js gives each core a hook of its own for BL/BLX; one for all.
+function blTaken() {}
+
+export function attachCoreAccess(rp2040, onFault) {
   const { core } = rp2040;
-  const hex = (v) => `0x${(v >>> 0).toString(16).padStart(8, '0')}`;
-  core.writeUint32 = (address, value) => {
-    if (address & 3) onFault(`unaligned word write to ${hex(address)}`);
-    rp2040.writeUint32(address, value);
-  };
-  core.writeUint16 = (address, value) => {
-    if (address & 1) onFault(`unaligned halfword write to ${hex(address)}`);
-    rp2040.writeUint16(address, value);
-  };
-  core.readUint16 = (address) => {
-    if (address & 1) onFault(`unaligned halfword read from ${hex(address)}`);
-    return rp2040.readUint16(address);
-  };
+  core.access = new CoreAccess(onFault);
+  Object.assign(core, { readUint32, readUint16, readUint8, writeUint32, writeUint16, writeUint8, blTaken });
 }
 
 // Harness-supplied: rp2040js has no SCR (reads 0xFFFFFFFF, writes dropped).

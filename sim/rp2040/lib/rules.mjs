@@ -17,6 +17,7 @@
 // docs/rp2040.md. Section numbers are the RP2040 datasheet's unless the
 // source is named.
 
+import { isPpb, isXip } from './board.mjs';
 import { IC_ENABLE_STATUS, SSPCPSR, SSPCR0, UARTCR, UARTFBRD, UARTIBRD, UARTLCR_H } from './registers.mjs';
 
 // The atomic aliases of an APB/AHB register (2.1.2): +0x1000 XOR,
@@ -160,6 +161,25 @@ const resetSpi = (spi) => {
   spi.control1 = 0;
   spi.clockDivisor = 0;
 };
+
+// The rules on the core's own accesses (board.mjs, CoreAccess): methods,
+// not closures, so that every chip's core calls the same functions; they
+// call `broken` and `xipFault` only when a rule is broken.
+class AccessChecks {
+  constructor(broken, xipFault) {
+    this.broken = broken;
+    this.xipFault = xipFault;
+  }
+
+  narrow(size, what, address) {
+    this.broken('ppb_word', `${size}-bit ${what} of ${hex(address)}`);
+  }
+
+  read16(address) {
+    if (isPpb(address)) this.broken('ppb_word', `16-bit read of ${hex(address)}`);
+    else if (isXip(address)) this.xipFault(address);
+  }
+}
 
 export function attachRules(rp2040, { fail, uartBusy = () => false, flashQuadEnabled = true }) {
   const { clock } = rp2040;
@@ -668,35 +688,12 @@ export function attachRules(rp2040, { fail, uartBusy = () => false, flashQuadEna
     if (offset === 0xd08 && value & 0xff) broken('vtor_align', `write of VTOR ${hex(value)}`);
     ppbWrite(offset, value);
   };
-  const isPpb = (address) => address >>> 12 === 0xe000e;
-  const isXip = (address) => (address - 0x10000000) >>> 0 < 0x4000000;
-  // Narrow accesses to the PPB. Halfword reads are the instruction fetches'
-  // path too: they are checked only while XIP is off (below).
-  for (const [name, size] of [['readUint8', 8], ['writeUint8', 8], ['writeUint16', 16]]) {
-    const f = core[name].bind(core);
-    const isRead = name.startsWith('read');
-    core[name] = (address, value) => {
-      if (isPpb(address)) broken('ppb_word', `${size}-bit ${isRead ? 'read' : 'write'} of ${hex(address)}`);
-      else if (xipOff && isRead && isXip(address)) xipFault(address);
-      return f(address, value);
-    };
-  }
-  // While the SSI is not in XIP mode, every fetch and load is looked at;
-  // otherwise the core's own reads run untouched.
-  const read16 = core.readUint16;
-  const read32 = core.readUint32;
-  const read16Checked = (address) => {
-    if (isPpb(address)) broken('ppb_word', `16-bit read of ${hex(address)}`);
-    else if (isXip(address)) xipFault(address);
-    return read16.call(core, address);
-  };
-  const read32Checked = (address) => {
-    if (isXip(address)) xipFault(address);
-    return read32.call(core, address);
-  };
+  // Narrow accesses to the PPB; while the SSI is not in XIP mode, every
+  // fetch and load of flash. Halfword reads are the instruction fetches'
+  // path too: they are looked at only while XIP is off.
+  core.access.checks = new AccessChecks(broken, (address) => xipFault(address));
   watchXip = (off) => {
-    core.readUint16 = off ? read16Checked : read16;
-    core.readUint32 = off ? read32Checked : read32;
+    core.access.xipOff = off;
   };
   watchXip(xipOff);
   const xipFault = (address) => {

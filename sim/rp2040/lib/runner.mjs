@@ -54,7 +54,8 @@ export class Runner {
     this.pollAt = 0;
     this.pollRegisters = new Uint32Array(15);
     this.pollFlags = 0;
-    this.peripheralWrites = 0;
+    // Stores to the peripherals and SIO, counted by the core's accesses.
+    this.access = rp2040.core.access ?? { peripheralWrites: 0 };
     this.pollWrites = 0;
     this.pollSkips = 0;
   }
@@ -70,29 +71,24 @@ export class Runner {
     this.polled = true;
   }
 
-  // A write to the peripherals or SIO (0x40000000 and up).
-  peripheralWritten() {
-    this.peripheralWrites++;
-  }
-
   checkPoll(pc) {
     const { core } = this;
     const registers = core.registers;
     const saved = this.pollRegisters;
     const flags = (core.N ? 1 : 0) | (core.Z ? 2 : 0) | (core.C ? 4 : 0) | (core.V ? 8 : 0) | (core.PM ? 16 : 0);
     let same = pc === this.pollPc && this.instructions - this.pollAt <= POLL_LOOP_INSTRUCTIONS &&
-      this.peripheralWrites === this.pollWrites && flags === this.pollFlags;
+      this.access.peripheralWrites === this.pollWrites && flags === this.pollFlags;
     for (let i = 0; i < 15; i++) {
       if (saved[i] !== registers[i]) same = false;
       saved[i] = registers[i];
     }
     this.pollPc = pc;
     this.pollAt = this.instructions;
-    this.pollWrites = this.peripheralWrites;
+    this.pollWrites = this.access.peripheralWrites;
     this.pollFlags = flags;
     if (!same || core.pendingInterrupts || core.pendingSystick || core.pendingPendSV || core.pendingSVCall || core.pendingNMI) return;
     this.pollSkips++;
-    this.skipToNextEvent(`core polling at ${hex(pc)}`);
+    this.skipToNextEvent('core polling at', pc);
   }
 
   // --- GDB target interface
@@ -188,11 +184,14 @@ export class Runner {
   // Virtual time jumps to the next scheduled event (a timer alarm, the
   // watchdog's count reaching zero, SysTick, ...), whose handler may wake
   // the core. Nothing scheduled: nothing can ever change again.
-  skipToNextEvent(what) {
+  // `what` (and the address `pc`, when given) names what waits, for the
+  // lockup's reason.
+  skipToNextEvent(what, pc) {
     const { clock } = this;
     const alarm = clock.nextAlarm;
     if (!alarm) {
-      this.halt('lockup', `${what} with no timer, watchdog or other event left to wake it`);
+      const where = pc === undefined ? what : `${what} ${hex(pc)}`;
+      this.halt('lockup', `${where} with no timer, watchdog or other event left to wake it`);
       return;
     }
     if (alarm.nanos > this.limitNanos) {
@@ -244,7 +243,7 @@ export class Runner {
       const next = registers[15];
       if (next === pc && !core.waiting && !this.paused) {
         // A branch to itself changes nothing but time until an interrupt.
-        this.skipToNextEvent(`core in a branch-to-self loop at ${hex(pc)}`);
+        this.skipToNextEvent('core in a branch-to-self loop at', pc);
       } else if (!executable(next)) {
         this.halt('fault', next < 0x4000
           ? `execution in the boot ROM area at ${hex(next)} (rp2040js has no boot ROM)`

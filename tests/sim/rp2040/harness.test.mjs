@@ -5,7 +5,7 @@ import { readFileSync, writeFileSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
-import { fixture, printed, quiet, runImage } from './support.mjs';
+import { fixture, harnessPath, printed, quiet, runImage } from './support.mjs';
 
 const run = (name, options = {}) => runImage({ image: fixture(name), log: quiet, ...options });
 const lines = (result) => result.uart0.toString('latin1').split('\r\n');
@@ -177,6 +177,25 @@ describe('end of a run', () => {
 });
 
 describe('images and stack', () => {
+  test('each chip starts with the image\'s flash: one that writes to flash leaves the next chip\'s as it was', async () => {
+    const { chipOnBoard } = await import(harnessPath);
+    const image = fixture('basics.elf');
+    const first = chipOnBoard({ image });
+    const stackTop = first.read(0x10000100);
+    const resetVector = first.read(0x10000104);
+    first.write(0x10000100, 0x11223344);
+    first.write8(0x10000105, 0xaa);
+    assert.equal(first.read(0x10000100), 0x11223344);
+    assert.equal(first.read(0x10000104), ((resetVector & ~0xff00) | 0xaa00) >>> 0);
+    const second = chipOnBoard({ image });
+    assert.equal(second.read(0x10000100), stackTop);
+    assert.equal(second.read(0x10000104), resetVector);
+    // The rest of the flash is erased, as on a chip whose image ends there.
+    assert.equal(second.read(0x10f00000), 0xffffffff);
+    assert.equal(chipOnBoard().read(0x10000100), 0xffffffff);
+    assert.deepEqual([...first.ends, ...second.ends], []);
+  });
+
   test('stack high-water mark from the painted region', async () => {
     const result = await run('basics.elf');
     const text = lines(result)[4];

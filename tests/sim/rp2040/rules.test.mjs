@@ -212,6 +212,18 @@ const CASES = [
     reason: /read of flash at 0x10000100 with SSIENR 0/,
   },
   {
+    rule: 'xip_disabled: flash fetched by halfword with the SSI disabled',
+    bad: [['w', SSI + 0x08, 0], ['r16', 0x10000102]],
+    good: [['w', SSI + 0x08, 0], ['r16', 0x20000102], ['w', SSI + 0x08, 1], ['r16', 0x10000102]],
+    reason: /read of flash at 0x10000102 with SSIENR 0/,
+  },
+  {
+    rule: 'xip_disabled: flash read by byte with the SSI disabled',
+    bad: [['w', SSI + 0x08, 0], ['r8', 0x10000103]],
+    good: [['w', SSI + 0x08, 0], ['r8', 0x20000103], ['w', SSI + 0x08, 1], ['r8', 0x10000103]],
+    reason: /read of flash at 0x10000103 with SSIENR 0/,
+  },
+  {
     rule: 'xip_quad: quad XIP with the flash\'s QE bit clear',
     flash: { flashQuadEnabled: false },
     bad: [['w', SSI + 0x08, 0], ['w', SSI + 0x00, (2 << 21) | (31 << 16) | (3 << 8)], ['w', SSI + 0x08, 1]],
@@ -269,6 +281,24 @@ const CASES = [
     reason: /8-bit write of 0xe000e401/,
   },
   {
+    rule: 'ppb_word: an NVIC priority written by halfword',
+    bad: [['w16', NVIC_IPR0 + 2, 0x80]],
+    good: [['w', NVIC_IPR0, 0x800000]],
+    reason: /16-bit write of 0xe000e402/,
+  },
+  {
+    rule: 'ppb_word: an NVIC priority read by byte',
+    bad: [['r8', NVIC_IPR0 + 1]],
+    good: [['r', NVIC_IPR0]],
+    reason: /8-bit read of 0xe000e401/,
+  },
+  {
+    rule: 'ppb_word: an NVIC priority read by halfword (looked at while XIP is off, as fetches share the path)',
+    bad: [['w', SSI + 0x08, 0], ['r16', NVIC_IPR0 + 2]],
+    good: [['w', SSI + 0x08, 0], ['r', NVIC_IPR0]],
+    reason: /16-bit read of 0xe000e402/,
+  },
+  {
     rule: 'vtor_align: a vector table not on a 256-byte boundary',
     bad: [['w', VTOR, 0x20000080]],
     good: [['w', VTOR, 0x20000100]],
@@ -283,13 +313,17 @@ function ackEverything(i2c) {
 }
 
 // Op sequences: [op, ...] with 'w' address value, 'r' address, 'poll'
-// address times, 'us' microseconds, 'w8' address value, 'device' (I2C0).
+// address times, 'us' microseconds, 'w8'/'w16' address value, 'r8'/'r16'
+// address, 'device' (I2C0).
 function play(ops, options) {
   const chip = chipOnBoard(options);
   for (const [op, a, b] of ops) {
     if (chip.ends.length) break;
     if (op === 'w') chip.write(a, b);
     else if (op === 'w8') chip.write8(a, b);
+    else if (op === 'w16') chip.write16(a, b);
+    else if (op === 'r8') chip.read8(a);
+    else if (op === 'r16') chip.read16(a);
     else if (op === 'r') chip.read(a);
     else if (op === 'us') chip.advance(a);
     else if (op === 'poll') for (let i = 0; i < b && !chip.ends.length; i++) chip.read(a);

@@ -17,22 +17,70 @@ inline __attribute__((always_inline)) Block block(i2c_inst_t* i) {
 
 enum class Dir { Write, Read };
 
+// A transfer's time limits are watched by timer alarm 2 (no interrupt):
+// its ARMED bit falls when the limit passes, so a wait polls the
+// controller and that bit, and reads the timer only when the alarm fires.
+constexpr unsigned kLimitAlarm = 2;
+constexpr uint32_t kLimitAlarmBit = 1u << kLimitAlarm;
+// Longest single arming: the alarm compares the low 32 bits only.
+constexpr uint64_t kMaxArm = 0x7fffffff;
+constexpr uint64_t kNoLimit = ~0ull;
+
 // Time limits of one transfer: an absolute deadline and one per byte (0: none).
 struct Limits {
   uint64_t until;
   uint64_t per_char_us;
-  uint64_t char_start;
-  bool passed() const {
-    const uint64_t now = time_us_64();
-    return (until != 0 && now > until) || (per_char_us != 0 && now - char_start > per_char_us);
-  }
+  // The current byte's limit: the first count at which it has timed out.
+  uint64_t expires;
+  bool passed;
 };
 
-// Waits for one of `bits` in the raw interrupt status; false on a time-out.
-bool wait_raw(i2c_inst_t* i, uint32_t bits, const Limits& lim) {
-  while ((block(i)[i2c::kRawIntrStat] & bits) == 0)
-    if (lim.passed()) return false;
-  return true;
+// Arms the alarm for `expires`, or as far towards it as one arming reaches;
+// false when it has already come.
+bool arm(uint64_t expires) {
+  for (;;) {
+    const uint64_t now = time_us_64();
+    if (now >= expires) return false;
+    const uint64_t step = expires - now > kMaxArm ? kMaxArm : expires - now;
+    const uint32_t at = static_cast<uint32_t>(now + step);
+    reg(timer::alarm(kLimitAlarm)) = at;
+    // An alarm armed for a count already gone would only fire after the
+    // counter wraps: disarm it and look at the clock again.
+    if (static_cast<int32_t>(at - time_us_32()) > 0) return true;
+    reg(timer::kArmed) = kLimitAlarmBit;
+  }
+}
+
+// A new byte: its limit is the sooner of the deadline and its own.
+void start_byte(Limits& lim) {
+  uint64_t expires = lim.until != 0 ? lim.until + 1 : kNoLimit;
+  if (lim.per_char_us != 0) {
+    const uint64_t own = time_us_64() + lim.per_char_us + 1;
+    if (own < expires) expires = own;
+  }
+  lim.expires = expires;
+  lim.passed = expires != kNoLimit && !arm(expires);
+}
+
+// Waits for one of `bits` in the raw interrupt status; false on a time-out
+// (a limit already passed gets one look at the status).
+bool wait_raw(i2c_inst_t* i, uint32_t bits, Limits& lim) {
+  const volatile uint32_t& status = block(i)[i2c::kRawIntrStat];
+  if (lim.expires == kNoLimit) {
+    while ((status & bits) == 0) {
+    }
+    return true;
+  }
+  if (lim.passed) return (status & bits) != 0;
+  for (;;) {
+    if ((status & bits) != 0) return true;
+    if ((reg(timer::kArmed) & kLimitAlarmBit) != 0) continue;
+    // The alarm came: at the limit, or at the end of one arming short of it.
+    if (!arm(lim.expires)) {
+      lim.passed = true;
+      return false;
+    }
+  }
 }
 
 // An aborted byte: the controller flushes its FIFO and sends STOP itself.
@@ -56,31 +104,25 @@ int transfer(i2c_inst_t* i, uint8_t addr, uint8_t* buf, size_t len, bool nostop,
   bool aborted = false, timed_out = false;
   size_t done = 0;
   for (; done < len && !aborted && !timed_out; ++done) {
-    lim.char_start = time_us_64();
     const bool first = done == 0, last = done + 1 == len;
     uint32_t cmd = dir == Dir::Read ? i2c::kCmdRead : buf[done];
     if (first && i->restart_on_next) cmd |= i2c::kCmdRestart;
     if (last && !nostop) cmd |= i2c::kCmdStop;
+    start_byte(lim);
     block(i)[i2c::kDataCmd] = cmd;
 
-    if (dir == Dir::Write) {
-      // With TX_EMPTY_CTRL, TX_EMPTY rises once the byte has gone out.
-      timed_out = !wait_raw(i, i2c::kRawTxEmpty | i2c::kRawTxAbrt, lim);
-      aborted = !timed_out && take_abort(i);
-    } else {
-      while (!(aborted = take_abort(i)) && block(i)[i2c::kRxflr] == 0) {
-        if (lim.passed()) {
-          timed_out = true;
-          break;
-        }
-      }
-      if (!aborted && !timed_out) buf[done] = static_cast<uint8_t>(block(i)[i2c::kDataCmd]);
-    }
+    // With TX_EMPTY_CTRL, TX_EMPTY rises once a written byte has gone out;
+    // RX_FULL once a read one is in the RX FIFO (IC_RX_TL is 0).
+    const uint32_t done_bit = dir == Dir::Write ? i2c::kRawTxEmpty : i2c::kRawRxFull;
+    timed_out = !wait_raw(i, done_bit | i2c::kRawTxAbrt, lim);
+    aborted = !timed_out && take_abort(i);
+    if (dir == Dir::Read && !aborted && !timed_out) buf[done] = static_cast<uint8_t>(block(i)[i2c::kDataCmd]);
     if (aborted || (last && !nostop && !timed_out)) {
       timed_out = !wait_raw(i, i2c::kRawStopDet, lim) || timed_out;
       touch(block(i).base + i2c::kClrStopDet);
     }
   }
+  if (lim.until != 0 || lim.per_char_us != 0) reg(timer::kArmed) = kLimitAlarmBit;
   // An abort ends with STOP; a time-out leaves the bus as it is.
   i->restart_on_next = nostop && !aborted;
   if (timed_out) return PICO_ERROR_TIMEOUT;
@@ -125,12 +167,12 @@ void i2c_deinit(i2c_inst_t* i) { hw_set(resets::kReset, block(i).reset_bit); }
 
 int i2c_write_blocking_until(i2c_inst_t* i, uint8_t addr, const uint8_t* src, size_t len, bool nostop,
                              absolute_time_t until) {
-  return transfer(i, addr, const_cast<uint8_t*>(src), len, nostop, Dir::Write, {until, 0, 0});
+  return transfer(i, addr, const_cast<uint8_t*>(src), len, nostop, Dir::Write, {until, 0, kNoLimit, false});
 }
 
 int i2c_read_blocking_until(i2c_inst_t* i, uint8_t addr, uint8_t* dst, size_t len, bool nostop,
                             absolute_time_t until) {
-  return transfer(i, addr, dst, len, nostop, Dir::Read, {until, 0, 0});
+  return transfer(i, addr, dst, len, nostop, Dir::Read, {until, 0, kNoLimit, false});
 }
 
 int i2c_write_timeout_us(i2c_inst_t* i, uint8_t addr, const uint8_t* src, size_t len, bool nostop, uint timeout_us) {
@@ -143,20 +185,20 @@ int i2c_read_timeout_us(i2c_inst_t* i, uint8_t addr, uint8_t* dst, size_t len, b
 
 int i2c_write_timeout_per_char_us(i2c_inst_t* i, uint8_t addr, const uint8_t* src, size_t len, bool nostop,
                                   uint timeout_per_char_us) {
-  return transfer(i, addr, const_cast<uint8_t*>(src), len, nostop, Dir::Write, {0, timeout_per_char_us, 0});
+  return transfer(i, addr, const_cast<uint8_t*>(src), len, nostop, Dir::Write, {0, timeout_per_char_us, kNoLimit, false});
 }
 
 int i2c_read_timeout_per_char_us(i2c_inst_t* i, uint8_t addr, uint8_t* dst, size_t len, bool nostop,
                                  uint timeout_per_char_us) {
-  return transfer(i, addr, dst, len, nostop, Dir::Read, {0, timeout_per_char_us, 0});
+  return transfer(i, addr, dst, len, nostop, Dir::Read, {0, timeout_per_char_us, kNoLimit, false});
 }
 
 int i2c_write_blocking(i2c_inst_t* i, uint8_t addr, const uint8_t* src, size_t len, bool nostop) {
-  return transfer(i, addr, const_cast<uint8_t*>(src), len, nostop, Dir::Write, {0, 0, 0});
+  return transfer(i, addr, const_cast<uint8_t*>(src), len, nostop, Dir::Write, {0, 0, kNoLimit, false});
 }
 
 int i2c_read_blocking(i2c_inst_t* i, uint8_t addr, uint8_t* dst, size_t len, bool nostop) {
-  return transfer(i, addr, dst, len, nostop, Dir::Read, {0, 0, 0});
+  return transfer(i, addr, dst, len, nostop, Dir::Read, {0, 0, kNoLimit, false});
 }
 
 }  // extern "C"

@@ -237,6 +237,7 @@ constexpr uint32_t kConTxEmptyCtrl = 1u << 8;
 constexpr uint32_t kCmdRead = 1u << 8;
 constexpr uint32_t kCmdStop = 1u << 9;
 constexpr uint32_t kCmdRestart = 1u << 10;
+constexpr uint32_t kRawRxFull = 1u << 2;
 constexpr uint32_t kRawTxEmpty = 1u << 4;
 constexpr uint32_t kRawTxAbrt = 1u << 6;
 constexpr uint32_t kRawStopDet = 1u << 9;

@@ -118,6 +118,9 @@ test('self-test image: formatter, crypto, I2C, UART, sleeps and the watchdog on 
   await t.test('I2C to an address with no device is PICO_ERROR_GENERIC', () => {
     line(/^i2c no device: write -2, read -2, write until -2$/m);
   });
+  await t.test('I2C with time limits to an address with no device is PICO_ERROR_GENERIC', () => {
+    line(/^i2c limits: write until -2, read per char -2, read late -2 after \d+ us, write late -2 after \d+ us$/m);
+  });
   await t.test('UART1 sends and receives (looped back outside the chip)', () => {
     line(/^uart1 loopback: ping-1$/m);
   });
@@ -134,6 +137,30 @@ test('self-test image: formatter, crypto, I2C, UART, sleeps and the watchdog on 
     assert.equal(run.end, 'watchdog');
     assert.ok(run.timeUs >= at + 20000 && run.timeUs < at + 21000, `rebooted at ${run.timeUs}, asked at ${at}`);
   });
+});
+
+// The SDK's I2C time limits against a device on the bus, in bus time: the
+// self-test image in a world with a device at 0x50 (tests/sim/rp2040/world.mjs).
+test('self-test image: I2C deadlines and per-byte limits pass at their microsecond on the bus', async () => {
+  const { runWorld } = await import('../../../sim/rp2040/world.mjs');
+  const written = [];
+  const world = await runWorld(join(dir, 'zarvik-selftest.elf'), {
+    devices: { 0x50: { write: (byte) => (written.push(byte), 1), read: () => 0x5a } },
+    quiet: 1,
+  });
+  assert.deepEqual(world.violations, []);
+  const line = world.uart0.split('\r\n').find((l) => l.startsWith('i2c limits:'));
+  const m = /^i2c limits: write until 4, read per char 2, read late -1 after (\d+) us, write late -1 after (\d+) us$/.exec(line);
+  assert.ok(m, `i2c limits line: ${line}`);
+  // PICO_ERROR_TIMEOUT once the count passes the limit (N + 1 µs after its
+  // start), seen at the next look at the alarm. The deadline counts from
+  // before the call, the per-byte limit from the byte's start a few µs into it.
+  const [charTook, untilTook] = [Number(m[1]), Number(m[2])];
+  assert.ok(charTook >= 31 && charTook <= 36, `a 30 µs per-byte limit timed out after ${charTook} µs`);
+  assert.ok(untilTook >= 41 && untilTook <= 43, `a 40 µs deadline timed out after ${untilTook} µs`);
+  // The write in time reached the device whole (after the two bytes of the
+  // no-device check, which here finds one).
+  assert.deepEqual(written.slice(2, 6), [0x00, 0x10, 0x20, 0x30]);
 });
 
 // The stack bound (tools/stack_bound.py, run by the image build): as built,

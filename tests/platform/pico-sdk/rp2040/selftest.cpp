@@ -64,6 +64,27 @@ void i2c_no_device() {
   printf("i2c no device: write %d, read %d, write until %d\n", w, r, t);
 }
 
+// Time limits, with a device that answers at 0x50 (in a world that has one;
+// with none, each transfer is refused at its address). At 400 kHz START and
+// the address take 25 µs, a byte 22.5 µs: the late ones time out within
+// their first byte, whose STOP the controller then sends on its own.
+void i2c_limits() {
+  uint8_t b[4] = {0x00, 0x10, 0x20, 0x30};
+  const int until = i2c_write_blocking_until(i2c0, 0x50, b, 4, false, make_timeout_time_us(1000));
+  const int per_char = i2c_read_timeout_per_char_us(i2c0, 0x50, b, 2, false, 100);
+  uint64_t t0 = time_us_64();
+  const int char_late = i2c_read_timeout_per_char_us(i2c0, 0x50, b, 1, false, 30);
+  const uint64_t char_took = time_us_64() - t0;
+  sleep_us(100);
+  t0 = time_us_64();
+  const int until_late = i2c_write_blocking_until(i2c0, 0x50, b, 1, false, make_timeout_time_us(40));
+  const uint64_t until_took = time_us_64() - t0;
+  sleep_us(100);
+  printf("i2c limits: write until %d, read per char %d, read late %d after %llu us, write late %d after %llu us\n", until,
+         per_char, char_late, static_cast<unsigned long long>(char_took), until_late,
+         static_cast<unsigned long long>(until_took));
+}
+
 }  // namespace
 
 int main() {
@@ -74,6 +95,7 @@ int main() {
   printf("formats: end\n");
   crypto();
   i2c_no_device();
+  i2c_limits();
   uart_loopback();
   sleeps();
   const uint64_t t = time_us_64();
