@@ -1,103 +1,104 @@
 #include "fleet_plot.h"
 
-#include <algorithm>
+#include <unistd.h>
+
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 
 namespace zfleet {
 
-bool plot_path_ok(const std::string& path, std::string* error) {
-  if (path.size() > 4 && path.compare(path.size() - 4, 4, ".svg") == 0) return true;
-  *error = "--plot " + path + ": the plot is drawn as SVG: give a name ending in .svg";
-  return false;
-}
-
 namespace {
 
-// Red (0) through yellow to green (1).
-std::string colour(double r) {
-  if (r < 0) return "#999999";
-  r = std::clamp(r, 0.0, 1.0);
-  int red = r < 0.5 ? 220 : static_cast<int>(220 * (1 - r) * 2);
-  int green = r < 0.5 ? static_cast<int>(200 * r * 2) : 200;
-  char b[16];
-  snprintf(b, sizeof b, "#%02x%02x30", red, green);
-  return b;
+bool ends_with(const std::string& s, const char* ext) {
+  const size_t n = strlen(ext);
+  return s.size() > n && s.compare(s.size() - n, n, ext) == 0;
+}
+
+// A file of the plot's data, removed when the plot is drawn.
+struct DataFile {
+  std::string path;
+  std::FILE* f = nullptr;
+  explicit DataFile(std::string p) : path(std::move(p)), f(fopen(path.c_str(), "w")) {}
+  ~DataFile() {
+    if (f) fclose(f);
+    unlink(path.c_str());
+  }
+};
+
+// Gnuplot's script: the map above (nodes by their delivery ratio, red to
+// green, grey for those that sent nothing; the gateways named), the hours
+// below (the delivery ratio of the data uplinks, the mean nodes awake).
+void write_script(std::FILE* g, const std::string& out, bool png, const std::string& nodes, const std::string& gws,
+                  const std::string& hours, bool any_hour) {
+  fprintf(g,
+          "set terminal %s size 1100,1400 font 'DejaVu Sans,11'%s\n"
+          "set output '%s'\n"
+          "set multiplot title 'Zarvik fleet: delivery ratio of each node, and of the fleet hour by hour'\n"
+          "set origin 0,0.36\nset size 1,0.62\n"
+          "set size ratio -1\nset xlabel 'x (m)'\nset ylabel 'y (m)'\nset grid\n"
+          "set palette defined (0 '#d62728', 0.5 '#ff7f0e', 0.8 '#f1c40f', 1 '#2ca02c')\n"
+          "set cbrange [0:1]\nset cblabel 'delivery ratio'\nset key outside bottom center horizontal\n"
+          "plot '%s' using 1:2:($3 < 0 ? 1/0 : $3) with points pt 7 ps 0.7 lc palette title 'node', \\\n"
+          "  '' using 1:($3 < 0 ? $2 : 1/0) with points pt 6 ps 0.7 lc rgb '#999999' title 'node, sent nothing', \\\n"
+          "  '%s' using 1:2 with points pt 9 ps 2.5 lc rgb 'black' title 'gateway', \\\n"
+          "  '' using 1:2:3 with labels offset 0,1.4 notitle\n"
+          "unset colorbox\nset size noratio\nset origin 0,0\nset size 1,0.34\n"
+          "set xlabel 'world time (hours from the fleet''s start)'\nset ylabel 'delivery ratio'\n"
+          "set yrange [0:1.05]\nset ytics nomirror\nset y2label 'nodes awake (mean)'\nset y2tics\nset y2range [0:*]\n"
+          "set key inside bottom right\n",
+          png ? "pngcairo" : "svg", png ? "" : " dynamic background rgb 'white'", out.c_str(), nodes.c_str(),
+          gws.c_str());
+  if (any_hour)
+    fprintf(g,
+            "plot '%s' using 1:($2 > 0 ? $3 / $2 : 1/0) with lines lw 1.5 lc rgb '#1f6fb4' title 'delivery ratio', \\\n"
+            "  '' using 1:4 axes x1y2 with lines lw 1 lc rgb '#888888' title 'nodes awake'\n",
+            hours.c_str());
+  else
+    fprintf(g, "set xrange [0:1]\nplot 1/0 notitle\n");
+  fprintf(g, "unset multiplot\n");
 }
 
 }  // namespace
 
+bool plot_path_ok(const std::string& path, std::string* error) {
+  if (ends_with(path, ".svg") || ends_with(path, ".png")) return true;
+  *error = "--plot " + path + ": the plot is drawn as SVG or PNG: give a name ending in .svg or .png";
+  return false;
+}
+
 bool write_plot(const std::string& path, const PlotInput& in, std::string* error) {
-  std::string s;
-  char b[512];
-  const double W = 800, mapH = 600, chartH = 260, pad = 50;
-  s += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  snprintf(b, sizeof b,
-           "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" font-family=\"sans-serif\" "
-           "font-size=\"12\">\n<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n",
-           W, mapH + chartH + 2 * pad);
-  s += b;
-  double x0 = 1e300, x1 = -1e300, y0 = 1e300, y1 = -1e300;
-  auto grow = [&](const sim::Point& p) {
-    x0 = std::min(x0, p.x), x1 = std::max(x1, p.x), y0 = std::min(y0, p.y), y1 = std::max(y1, p.y);
-  };
-  for (const auto& n : in.nodes) grow(n.pos);
-  for (const auto& g : in.gateways) grow(g.pos);
-  double span = std::max({x1 - x0, y1 - y0, 1.0});
-  double scale = (std::min(W, mapH) - 2 * pad) / span;
-  auto X = [&](double x) { return pad + (x - x0) * scale; };
-  auto Y = [&](double y) { return mapH - pad - (y - y0) * scale; };
-  snprintf(b, sizeof b, "<text x=\"%.0f\" y=\"20\" font-size=\"14\">Nodes by delivery ratio (red 0, green 1; grey: sent nothing), gateways as triangles; %.0f m across</text>\n", pad, span);
-  s += b;
-  for (const auto& n : in.nodes) {
-    snprintf(b, sizeof b, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"3\" fill=\"%s\"/>\n", X(n.pos.x), Y(n.pos.y),
-             colour(n.ratio).c_str());
-    s += b;
-  }
-  for (const auto& g : in.gateways) {
-    double x = X(g.pos.x), y = Y(g.pos.y);
-    snprintf(b, sizeof b,
-             "<polygon points=\"%.1f,%.1f %.1f,%.1f %.1f,%.1f\" fill=\"black\"/><text x=\"%.1f\" y=\"%.1f\">%s</text>\n",
-             x, y - 8, x - 7, y + 5, x + 7, y + 5, x + 9, y - 6, g.id.c_str());
-    s += b;
-  }
-  // The chart: delivery ratio (green, 0..1) and mean nodes awake (blue, to its peak).
-  const double top = mapH + pad, h = chartH - pad;
-  snprintf(b, sizeof b,
-           "<text x=\"%.0f\" y=\"%.0f\" font-size=\"14\">Per hour of world time: delivery ratio (green, 0 to 1) and "
-           "mean nodes awake (blue, 0 to its peak)</text>\n<rect x=\"%.0f\" y=\"%.0f\" width=\"%.0f\" height=\"%.0f\" "
-           "fill=\"none\" stroke=\"#888\"/>\n",
-           pad, top - 10, pad, top, W - 2 * pad, h);
-  s += b;
-  if (!in.hourly.empty()) {
-    int64_t h0 = in.hourly.front().hour, h1 = std::max(in.hourly.back().hour, h0 + 1);
-    double peak = 0;
-    for (const auto& r : in.hourly) peak = std::max(peak, r.awake);
-    auto HX = [&](int64_t hr) { return pad + static_cast<double>(hr - h0) / static_cast<double>(h1 - h0) * (W - 2 * pad); };
-    std::string ratio, awake;
-    for (const auto& r : in.hourly) {
-      if (r.uplinks) {
-        snprintf(b, sizeof b, "%.1f,%.1f ", HX(r.hour), top + h - h * r.taken / r.uplinks);
-        ratio += b;
-      }
-      snprintf(b, sizeof b, "%.1f,%.1f ", HX(r.hour), top + h - (peak > 0 ? h * r.awake / peak : 0));
-      awake += b;
+  DataFile nodes(path + ".nodes.dat"), gws(path + ".gateways.dat"), hours(path + ".hours.dat"),
+      script(path + ".gp");
+  for (const DataFile* d : {&nodes, &gws, &hours, &script})
+    if (!d->f) {
+      *error = d->path + ": cannot be written: " + strerror(errno);
+      return false;
     }
-    s += "<polyline fill=\"none\" stroke=\"#2a2\" stroke-width=\"1.5\" points=\"" + ratio + "\"/>\n";
-    s += "<polyline fill=\"none\" stroke=\"#36c\" stroke-width=\"1\" points=\"" + awake + "\"/>\n";
-    snprintf(b, sizeof b,
-             "<text x=\"%.0f\" y=\"%.0f\">hour %lld</text><text x=\"%.0f\" y=\"%.0f\" text-anchor=\"end\">hour %lld</text>"
-             "<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"end\" fill=\"#36c\">peak %.2f awake</text>\n",
-             pad, top + h + 15, static_cast<long long>(h0), W - pad, top + h + 15, static_cast<long long>(h1), W - pad,
-             top - 10, peak);
-    s += b;
+  for (const PlotInput::Node& n : in.nodes) fprintf(nodes.f, "%.2f %.2f %.4f\n", n.pos.x, n.pos.y, n.ratio);
+  for (const PlotInput::Gateway& g : in.gateways) {
+    std::string id = g.id;  // as a quoted label
+    for (char& c : id)
+      if (c == '"' || c == '\\' || c < ' ') c = '\'';
+    fprintf(gws.f, "%.2f %.2f \"%s\"\n", g.pos.x, g.pos.y, id.c_str());
   }
-  s += "</svg>\n";
-  std::FILE* f = fopen(path.c_str(), "wb");
-  if (!f || fwrite(s.data(), 1, s.size(), f) != s.size() || fclose(f) != 0) {
-    *error = path + ": cannot be written: " + strerror(errno);
+  for (const PlotInput::Hour& h : in.hourly)
+    fprintf(hours.f, "%lld %u %u %.3f\n", static_cast<long long>(h.hour), h.uplinks, h.taken, h.awake);
+  write_script(script.f, path, ends_with(path, ".png"), nodes.path, gws.path, hours.path, !in.hourly.empty());
+  for (DataFile* d : {&nodes, &gws, &hours, &script}) {
+    fclose(d->f);
+    d->f = nullptr;
+  }
+  std::string cmd = "gnuplot '" + script.path + "' 2>&1";
+  std::FILE* p = popen(cmd.c_str(), "r");
+  std::string said;
+  char buf[512];
+  while (p && fgets(buf, sizeof buf, p)) said += buf;
+  const int status = p ? pclose(p) : -1;
+  if (status != 0) {
+    for (char& c : said)
+      if (c == '\n') c = ' ';
+    *error = "--plot: gnuplot failed (scripts/install-deps installs it): " + said;
     return false;
   }
   return true;

@@ -1,6 +1,7 @@
-// zarvik-fleet --plot: an SVG with the map of the nodes (coloured by their
-// delivery ratio) and the gateways, and below it the fleet's delivery ratio
-// and mean number of nodes awake, hour by hour of world time.
+// zarvik-fleet --plot: an SVG or PNG (drawn by gnuplot) with the map of the
+// nodes (coloured by their delivery ratio) and the gateways, and below it
+// the fleet's delivery ratio and mean number of nodes awake, hour by hour of
+// world time.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +31,7 @@ struct PlotInput {
   std::vector<Hour> hourly;
 };
 
-// An output name the plot can be drawn to (.svg); else *error.
+// An output name the plot can be drawn to (.svg or .png); else *error.
 bool plot_path_ok(const std::string& path, std::string* error);
 bool write_plot(const std::string& path, const PlotInput& in, std::string* error);
 

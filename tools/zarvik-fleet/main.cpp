@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   app.add_option("--frames", o.frames, "write every frame of the air with each receiver's verdict here, one JSON object a line");
   app.add_option("--pcap", o.pcap, "write every frame of the air here as pcapng with LoRaTap headers");
   app.add_option("--events", o.events, "write the network's decisions here, one JSON object a line");
-  app.add_option("--plot", o.plot, "draw the map of nodes and gateways by delivery ratio, and the delivery ratio over time, here (.svg)");
+  app.add_option("--plot", o.plot, "draw the map of nodes and gateways by delivery ratio, and the delivery ratio over time, here (.svg or .png)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

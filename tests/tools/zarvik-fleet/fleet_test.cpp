@@ -117,8 +117,15 @@ TEST(FleetFile, RefusedWithTheFieldsPathAndNothingCreated) {
     EXPECT_FALSE(exists(dir + "/state")) << c.text;
     EXPECT_FALSE(exists(dir + "/s.json")) << c.text;
   }
+  // A plot of another kind, refused before anything is made.
   write(dir + "/f.json", good);
-  EXPECT_EQ(fleet(dir, dir + "/f.json --state " + dir + "/state --days 0.01").status, 0);
+  Ran pdf = fleet(dir, dir + "/f.json --state " + dir + "/state --plot " + dir + "/map.pdf");
+  EXPECT_EQ(pdf.status, 2);
+  EXPECT_NE(pdf.err.find("give a name ending in .svg or .png"), std::string::npos) << pdf.err;
+  EXPECT_FALSE(exists(dir + "/state"));
+  // The good file runs, its plot an SVG.
+  EXPECT_EQ(fleet(dir, dir + "/f.json --state " + dir + "/state --days 0.01 --plot " + dir + "/map.svg").status, 0);
+  EXPECT_NE(slurp(dir + "/map.svg").find("<svg"), std::string::npos);
 }
 
 // ---- determinism -----------------------------------------------------------------
@@ -148,8 +155,11 @@ TEST(Fleet, TwoGatewaysDeduplicateAndAnswerThroughTheBetterOne) {
   const std::string dir = temp_dir();
   write(dir + "/f.json", fleet_file(kTwoGateways, 30, 350));
   Ran r = fleet(dir, dir + "/f.json --state " + dir + "/st --days 0.25 --summary " + dir + "/s.json --events " + dir +
-                         "/e.jsonl --frames " + dir + "/f.jsonl");
+                         "/e.jsonl --frames " + dir + "/f.jsonl --plot " + dir + "/map.png");
   ASSERT_EQ(r.status, 0) << r.err;
+  // The plot: a PNG, its data files gone.
+  EXPECT_EQ(slurp(dir + "/map.png").substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_FALSE(exists(dir + "/map.png.nodes.dat"));
   json s = json::parse(slurp(dir + "/s.json"));
   // Every loss cause listed, zero counts included.
   for (const json& g : s["gateways"])
