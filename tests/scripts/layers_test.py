@@ -61,9 +61,10 @@ class Layers(unittest.TestCase):
                 self.assertIn(f"scripts/layers: {path} {said}", r.stderr)
 
     def test_a_pending_include_passes(self):
-        root = self.tree({"tools/zarvik-sim/translation.cpp": '#include "sim/eeprom.h"\n',
-                          "sim/eeprom/CMakeLists.txt": "target_include_directories(e PUBLIC include)\n",
-                          "sim/eeprom/include/sim/eeprom.h": "#pragma once\n"})
+        root = self.tree({"tools/zarvik-fleet/fleet_run.cpp": '#include "sim/air.h"\n#include "sim/pcapng.h"\n',
+                          "sim/radio/CMakeLists.txt": "target_include_directories(r PUBLIC include)\n",
+                          "sim/radio/include/sim/air.h": "#pragma once\n",
+                          "sim/radio/include/sim/pcapng.h": "#pragma once\n"})
         r = layers(root, "check")
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(os.path.join(root, "docs", "layers.md"), encoding="utf-8") as f:
