@@ -156,6 +156,8 @@ int serve_rank(world::FleetConfig c, const Options& o, const Launch& l) {
     fprintf(stderr, "zarvik-fleet: rank %d: %s\n", l.rank, error.c_str());
     return 4;
   }
+  fprintf(stderr, "zarvik-fleet: rank %d of %d ran %llu jobs for its %zu nodes\n", l.rank, l.ranks,
+          static_cast<unsigned long long>(f->served()), f->own_nodes());
   return 0;
 }
 

@@ -777,8 +777,17 @@ bool Fleet::sync_nodes(std::string* error) {
 bool Fleet::serve(std::string* error) {
   if (m_ranks)
     m_ranks->serve([this](int slot, const std::string& request, const FleetRanks::Answer& answer,
-                          std::string* result, std::string* why) { return host(slot).run(request, answer, result, why); });
+                          std::string* result, std::string* why) {
+      ++m_served;
+      return host(slot).run(request, answer, result, why);
+    });
   return sync_nodes(error);
+}
+
+size_t Fleet::own_nodes() const {
+  if (!m_ranks) return m_config.nodes.size();
+  const size_t k = static_cast<size_t>(m_ranks->size()), r = static_cast<size_t>(m_ranks->rank());
+  return m_config.nodes.size() / k + (r < m_config.nodes.size() % k ? 1 : 0);
 }
 
 void Fleet::worker(int slot) {

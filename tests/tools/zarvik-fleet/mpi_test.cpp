@@ -70,6 +70,16 @@ TEST_F(FleetOverMpi, OneTwoOrFourProcessesGiveTheSingleProcessOutputs) {
     ASSERT_EQ(fleet(dir, np, tag, "--days 0.5"), 0) << slurp(dir + "/" + tag + ".err");
     for (const char* o : kOutputs)
       EXPECT_EQ(slurp(dir + "/" + tag + "." + o), slurp(dir + "/alone." + o)) << np << " processes: " << o;
+    // Every other rank ran jobs for its share of the ten nodes.
+    const std::string err = slurp(dir + "/" + tag + ".err");
+    for (int r = 1; r < np; ++r) {
+      const std::string said = "rank " + std::to_string(r) + " of " + std::to_string(np) + " ran ";
+      const size_t at = err.find(said);
+      ASSERT_NE(at, std::string::npos) << err;
+      EXPECT_GT(std::stoi(err.substr(at + said.size())), 0) << err;
+      const size_t share = 10 / np + (static_cast<size_t>(r) < 10 % np ? 1 : 0);
+      EXPECT_NE(err.find("jobs for its " + std::to_string(share) + " nodes", at), std::string::npos) << err;
+    }
   }
 }
 

@@ -171,6 +171,9 @@ class Fleet {
   // 0's run is over, then flushes their files; false with *error when they
   // could not be written.
   bool serve(std::string* error);
+  // On such a rank: the jobs it ran (plans included), and its nodes.
+  uint64_t served() const { return m_served; }
+  size_t own_nodes() const;
   // Once *flag is true (a signal handler may set it), no power-up starts any
   // more: those under way end as they would, their uplinks are decided, and
   // run() returns with the state saved; interrupted() then says so.
@@ -219,6 +222,7 @@ class Fleet {
   const std::atomic<bool>* m_stop = nullptr;
   FleetRanks* m_ranks = nullptr;
   bool m_planned = false;
+  std::atomic<uint64_t> m_served{0};
   bool m_interrupted = false;
 };
 
