@@ -725,7 +725,11 @@ bool Fleet::run(std::string* error) {
     if (!im.failure.empty()) break;
     while (im.active < jobs && !im.sleeping.empty()) {
       auto [at, i] = *im.sleeping.begin();
-      if (im.outstanding >= cap && (im.pending.empty() || at >= std::get<0>(im.pending.begin()->first))) break;
+      // Beyond the cap only the node that holds the least horizon starts,
+      // and only while an uplink waits for it.
+      if (im.outstanding >= cap &&
+          (im.pending.empty() || at >= std::get<0>(im.pending.begin()->first) || at > im.horizons.begin()->first))
+        break;
       im.sleeping.erase(im.sleeping.begin());
       im.nodes[i].state = Impl::State::Running;
       ++im.active;
