@@ -162,7 +162,7 @@ bool parse_group(Reader& rd, const json& j, const std::string& path, const std::
                  size_t index, Group* g, std::string* error) {
   if (!rd.object(j, path,
                  {"name", "count", "placement", "scenario", "startOffset_s", "startOffsets_s", "driftPpm",
-                  "antennaGain_dBi"}))
+                  "antennaGain_dBi", "cpu"}))
     return false;
   for (const char* req : {"count", "placement", "scenario"})
     if (!j.contains(req)) return rd.fail(netserver::json_path(path, req), "required field is missing");
@@ -230,6 +230,13 @@ bool parse_group(Reader& rd, const json& j, const std::string& path, const std::
   if (j.contains("antennaGain_dBi") &&
       !rd.number(j["antennaGain_dBi"], netserver::json_path(path, "antennaGain_dBi"), -10, 20, &g->gain_dbi))
     return false;
+  if (j.contains("cpu")) {
+    std::string cpu;
+    const std::string p = netserver::json_path(path, "cpu");
+    if (!rd.text(j["cpu"], p, &cpu)) return false;
+    if (cpu != "host" && cpu != "rp2040") return rd.fail(p, "'" + cpu + "' is not host or rp2040");
+    g->rp2040 = cpu == "rp2040";
+  }
   return true;
 }
 

@@ -24,6 +24,7 @@ struct Group {
   std::vector<double> drift_ppm;        // one per node
   std::vector<int64_t> clock_phase_us;  // one per node: the clock chip's divider, uniform over its minute
   double gain_dbi = 0;
+  bool rp2040 = false;  // `cpu`: the group's nodes on the emulated RP2040, not the host CPU
 };
 
 struct FleetFile {

@@ -23,6 +23,7 @@
 #include "netserver/frame.h"
 #include "sim/air.h"
 #include "sim/pcapng.h"
+#include "simulation.h"
 #include "translation.h"
 #include "world/fleet.h"
 
@@ -212,6 +213,18 @@ int run(const Options& o, const FleetFile& fleet) {
       n.world.devices = {zsim::device_config(sc->device)};
       n.world.firmware = [] { zarvik_firmware_main(); };
       n.world.living = sc->living;
+      if (g.rp2040) {
+        world::Rp2040Setup chip;
+        chip.harness = zsim::built_rp2040_harness();
+        chip.image = zsim::built_rp2040_image();
+        const std::string missing = world::Rp2040Host::missing(chip);
+        if (!missing.empty()) {
+          fprintf(stderr, "zarvik-fleet: %s: group %s: the emulated RP2040 cannot run here: %s\n",
+                  o.fleet_path.c_str(), g.name.c_str(), missing.c_str());
+          return 2;
+        }
+        n.rp2040 = chip;
+      }
       n.world.prepare = [sc](world::World& w, uint64_t t) {
         return zsim::prepare_power_up(w, *sc, static_cast<int>(t), 0);
       };

@@ -442,10 +442,14 @@ Config Fleet::node_config(size_t i) const {
 // In a node host's child: the node's world built from its files, the
 // power-up run (its uplinks' verdicts asked of the fleet), the next one
 // planned with the crystal's drift and the battery; none before until_us.
-void Fleet::job(const std::string& request) const {
+void Fleet::job(const std::string& request) const { node_link::finish(job_result(request)); }
+
+// The job's result; its world (and the emulated chip's process) gone by
+// the time it is handed back.
+std::string Fleet::job_result(const std::string& request) const {
   JobRequest q;
   JobResult r;
-  if (!unpod(request, &q) || q.node >= m_config.nodes.size()) node_link::finish(pod(r) + "a damaged job");
+  if (!unpod(request, &q) || q.node >= m_config.nodes.size()) return pod(r) + "a damaged job";
   const FleetNode& fn = m_config.nodes[q.node];
   std::string error;
   Config wc = node_config(q.node);
@@ -462,8 +466,13 @@ void Fleet::job(const std::string& request) const {
     });
   };
   std::unique_ptr<World> w = World::open(wc, &error);
-  if (!w) node_link::finish(pod(r) + "node " + hex_eui(fn.world.devices[0].dev_eui) + ": " + error);
+  if (!w) return pod(r) + "node " + hex_eui(fn.world.devices[0].dev_eui) + ": " + error;
   built = w.get();
+  std::unique_ptr<Rp2040Host> chip;
+  if (fn.rp2040) {
+    chip = std::make_unique<Rp2040Host>(w->forked_host(), *fn.rp2040);
+    w->set_driver(chip.get());
+  }
   w->chips().rtc.set_crystal(fn.drift_ppm, fn.clock_phase_us);
   // The horizon the power-up's process said as its power went.
   sim::usec said = 0;
@@ -483,8 +492,8 @@ void Fleet::job(const std::string& request) const {
     // Past the next power-up, it would have let frames be decided before
     // this node's next ones: the run cannot be trusted.
     if (said > horizon)
-      node_link::finish(pod(r) + "node " + hex_eui(fn.world.devices[0].dev_eui) + ": its power-up said it would sleep until " +
-                        std::to_string(said) + " µs, but its next power-up is at " + std::to_string(horizon) + " µs");
+      return pod(r) + "node " + hex_eui(fn.world.devices[0].dev_eui) + ": its power-up said it would sleep until " +
+             std::to_string(said) + " µs, but its next power-up is at " + std::to_string(horizon) + " µs";
     node_link::ask(kMsgHorizon, pod(horizon));
     if (w->living()) w->pass_power_up(rec);
     r.ran = 1;
@@ -510,8 +519,8 @@ void Fleet::job(const std::string& request) const {
   r.any = any;
   r.at = next.at;
   r.reason = static_cast<uint8_t>(next.reason);
-  // The board's files stay mapped by whoever runs next: written through.
-  node_link::finish(pod(r));
+  // The board's files, mapped, are written through for whoever runs next.
+  return pod(r);
 }
 
 // Runs a job of node i on `host`; false with *error when it failed.

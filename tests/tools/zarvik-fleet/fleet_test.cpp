@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "netserver/server.h"
+#include "simulation.h"
 #include "world/fleet.h"
+#include "world/rp2040_host.h"
 
 namespace {
 
@@ -99,6 +101,9 @@ TEST(FleetFile, RefusedWithTheFieldsPathAndNothingCreated) {
       {fleet_file(R"([{"id": "g", "position": [0, 0], "id": "h"}])", 2, 100), "the key is given twice"},
       {fleet_file(R"([{"id": "g", "position": [0, 0]}, {"id": "g", "position": [1, 0]}])", 2, 100),
        "gateways[1].id: 'g' is given twice"},
+      {R"({"gateways": [{"id": "g", "position": [0, 0]}], "groups": [{"count": 1, "cpu": "z80", "placement": {"disk": {"radius_m": 1}}, "scenario": {)" +
+           std::string(kDevice) + "}}]}",
+       "groups[0].cpu: 'z80' is not host or rp2040"},
       {fleet_file(kOneGateway, 2, 100, R"("propagation": {"sigma_dB": "big"}, )"),
        "propagation.sigma_dB: expected a number"},
       {R"({"gateways": [{"id": "g", "position": [0, 0]}], "groups": [{"count": 1, "placement": {"disk": {"radius_m": 1}}, "scenario": {)" +
@@ -338,6 +343,47 @@ TEST(Fleet, AnInterruptEndsTheRunWithItsOutputsAndTheRunGoesOn) {
   unsigned joined = 0;
   for (const auto& [eui, d] : net.devices()) joined += d.session ? 1 : 0;
   EXPECT_EQ(joined, static_cast<unsigned>(nodes));
+}
+
+// ---- the emulated RP2040 ---------------------------------------------------------
+
+// A group on the emulated chip sends, and is answered, frame for frame as the
+// same group on the host CPU (only the times within a power-up may differ:
+// the chip runs its own instructions); the other group's frames are the same.
+TEST(Fleet, AGroupOnTheEmulatedRp2040SendsWhatItsHostTwinSends) {
+  world::Rp2040Setup setup;
+  setup.harness = zsim::built_rp2040_harness();
+  setup.image = zsim::built_rp2040_image();
+  const std::string missing = world::Rp2040Host::missing(setup);
+  if (!missing.empty()) GTEST_SKIP() << "the emulated RP2040 cannot run here: " << missing;
+  const std::string dir = temp_dir();
+  auto file = [](const std::string& cpu) {
+    return R"({"start": "2026-03-20T00:00:00Z", "seed": 4, "gateways": )" + std::string(kOneGateway) +
+           R"(, "groups": [{"name": "a", "count": 2, "placement": {"disk": {"radius_m": 300}}, "scenario": {)" + kDevice +
+           R"(}}, {"name": "b", "count": 2, "cpu": ")" + cpu +
+           R"(", "placement": {"disk": {"radius_m": 300}}, "scenario": {"device": {"devEUI": "70B3D57ED0210000",
+           "joinEUI": "0000000000000001", "appKey": "2B7E151628AED2A6ABF7158809CF4F3C", "region": "EU868",
+           "sleepMinutes": 15}}}]})";
+  };
+  std::map<std::string, std::vector<json>> frames;
+  for (const char* cpu : {"host", "rp2040"}) {
+    write(dir + "/" + cpu + ".json", file(cpu));
+    Ran r = fleet(dir, dir + "/" + cpu + ".json --state " + dir + "/" + cpu + " --days 0.06 --jobs 4 --frames " +
+                           dir + "/" + cpu + ".frames");
+    ASSERT_EQ(r.status, 0) << cpu << ": " << r.err;
+    for (json f : lines(dir + "/" + cpu + ".frames")) {
+      for (const char* timing : {"n", "t_us"}) f.erase(timing);
+      frames[cpu].push_back(f);
+    }
+  }
+  ASSERT_GT(frames["host"].size(), 10u);
+  ASSERT_EQ(frames["rp2040"].size(), frames["host"].size());
+  unsigned emulated = 0;
+  for (size_t i = 0; i < frames["host"].size(); ++i) {
+    EXPECT_EQ(frames["rp2040"][i], frames["host"][i]) << "frame " << i;
+    emulated += frames["host"][i]["node"].get<std::string>().rfind("70B3D57ED021", 0) == 0;
+  }
+  EXPECT_GT(emulated, 4u);
 }
 
 // ---- the duty cycle --------------------------------------------------------------

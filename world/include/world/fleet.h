@@ -35,6 +35,7 @@
 #include "sim/air_physics.h"
 #include "world/fleet_ranks.h"
 #include "world/network_host.h"
+#include "world/rp2040_host.h"
 #include "world/world.h"
 
 namespace world {
@@ -61,6 +62,9 @@ struct FleetNode {
   sim::usec clock_phase_us = 0;  // of the clock chip's divider, 0..60 s
   sim::usec start_us = 0;   // world time of its first power-up
   unsigned interval_min = 15;  // its wake interval, for the wakes it missed
+  // Its firmware's RP2040 image on the emulated chip instead of the
+  // host-built firmware.
+  std::optional<Rp2040Setup> rp2040;
 };
 
 struct FleetConfig {
@@ -195,6 +199,7 @@ class Fleet {
   Fleet() = default;
   Config node_config(size_t node) const;
   void job(const std::string& request) const;
+  std::string job_result(const std::string& request) const;
   bool run_job(int slot, size_t node, bool power_up, JobResult* r, std::string* error);
   NodeHost& host(int slot);
   void take_plan(size_t node, const JobResult& r);
