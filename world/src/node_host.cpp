@@ -120,7 +120,9 @@ NodeHost::NodeHost(Job job) {
     abort();
   }
   if (m_pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // No parent-death signal: it would follow the thread that forked, and
+    // hosts are added from threads that end. The host ends when its pipe
+    // does, which the fleet's end (however it comes) closes.
     if (getppid() != parent) _exit(1);
     close(down[1]);
     close(up[0]);
