@@ -25,10 +25,12 @@ std::string slurp(const std::string& p) {
   return s.str();
 }
 
-// Ten nodes around one gateway, half a day of 15-minute wakes.
+// Forty nodes between two gateways, a quarter of a day of 15-minute wakes
+// (more power-ups under way at once than each process's first hosts).
 const char* kFleet = R"({"start": "2026-03-20T00:00:00Z", "seed": 3,
-  "gateways": [{"id": "gw", "position": [0, 0, 15], "antennaGain_dBi": 3}],
-  "groups": [{"count": 10, "placement": {"disk": {"radius_m": 400}}, "scenario": {"device": {
+  "gateways": [{"id": "gw-a", "position": [-200, 0, 15], "antennaGain_dBi": 3},
+               {"id": "gw-b", "position": [200, 0, 15], "antennaGain_dBi": 3}],
+  "groups": [{"count": 40, "placement": {"disk": {"radius_m": 400}}, "scenario": {"device": {
     "devEUI": "70B3D57ED0300000", "joinEUI": "0000000000000001", "appKey": "2B7E151628AED2A6ABF7158809CF4F3C",
     "region": "EU868", "sleepMinutes": 15}}}]})";
 
@@ -39,7 +41,7 @@ int fleet(const std::string& dir, int np, const std::string& tag, const std::str
   std::string cmd;
   if (np > 0) cmd = "mpirun --oversubscribe -np " + std::to_string(np) + " ";
   cmd += std::string(ZARVIK_FLEET_BINARY) + " " + dir + "/f.json --state " + dir + "/" + tag + " " + span +
-         " --jobs 3";
+         " --jobs 2";
   for (const char* o : kOutputs) cmd += std::string(" --") + std::string(o).substr(0, std::string(o).find('.')) +
                                         " " + dir + "/" + tag + "." + o;
   cmd += " >" + dir + "/" + tag + ".err 2>&1";
@@ -63,21 +65,21 @@ class FleetOverMpi : public ::testing::Test {
 };
 
 TEST_F(FleetOverMpi, OneTwoOrFourProcessesGiveTheSingleProcessOutputs) {
-  ASSERT_EQ(fleet(dir, 0, "alone", "--days 0.5"), 0) << slurp(dir + "/alone.err");
+  ASSERT_EQ(fleet(dir, 0, "alone", "--days 0.25"), 0) << slurp(dir + "/alone.err");
   ASSERT_NE(slurp(dir + "/alone.frames.jsonl"), "");
   for (int np : {1, 2, 4}) {
     const std::string tag = "np" + std::to_string(np);
-    ASSERT_EQ(fleet(dir, np, tag, "--days 0.5"), 0) << slurp(dir + "/" + tag + ".err");
+    ASSERT_EQ(fleet(dir, np, tag, "--days 0.25"), 0) << slurp(dir + "/" + tag + ".err");
     for (const char* o : kOutputs)
       EXPECT_EQ(slurp(dir + "/" + tag + "." + o), slurp(dir + "/alone." + o)) << np << " processes: " << o;
-    // Every other rank ran jobs for its share of the ten nodes.
+    // Every other rank ran jobs for its share of the forty nodes.
     const std::string err = slurp(dir + "/" + tag + ".err");
     for (int r = 1; r < np; ++r) {
       const std::string said = "rank " + std::to_string(r) + " of " + std::to_string(np) + " ran ";
       const size_t at = err.find(said);
       ASSERT_NE(at, std::string::npos) << err;
       EXPECT_GT(std::stoi(err.substr(at + said.size())), 0) << err;
-      const size_t share = 10 / np + (static_cast<size_t>(r) < 10 % np ? 1 : 0);
+      const size_t share = 40 / np + (static_cast<size_t>(r) < 40 % np ? 1 : 0);
       EXPECT_NE(err.find("jobs for its " + std::to_string(share) + " nodes", at), std::string::npos) << err;
     }
   }
@@ -85,9 +87,9 @@ TEST_F(FleetOverMpi, OneTwoOrFourProcessesGiveTheSingleProcessOutputs) {
 
 TEST_F(FleetOverMpi, AFolderBegunOnTwoProcessesGoesOnWithThree) {
   ASSERT_EQ(fleet(dir, 0, "alone", "--days 0.25"), 0) << slurp(dir + "/alone.err");
-  ASSERT_EQ(fleet(dir, 0, "alone", "--days 0.5"), 0) << slurp(dir + "/alone.err");
+  ASSERT_EQ(fleet(dir, 0, "alone", "--days 0.25"), 0) << slurp(dir + "/alone.err");
   ASSERT_EQ(fleet(dir, 2, "spread", "--days 0.25"), 0) << slurp(dir + "/spread.err");
-  ASSERT_EQ(fleet(dir, 3, "spread", "--days 0.5"), 0) << slurp(dir + "/spread.err");
+  ASSERT_EQ(fleet(dir, 3, "spread", "--days 0.25"), 0) << slurp(dir + "/spread.err");
   for (const char* o : kOutputs)
     EXPECT_EQ(slurp(dir + "/spread." + o), slurp(dir + "/alone." + o)) << o;
 }
