@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
 """scripts/layers on small trees of its own: an include a layer may make
-passes, one it may not fails naming the file, a pending one passes, and a
-stale drawing fails."""
+passes, one it may not fails naming the file, and a stale drawing fails."""
 
 import os
 import subprocess
@@ -59,16 +58,6 @@ class Layers(unittest.TestCase):
                 r = layers(root, "check")
                 self.assertEqual(r.returncode, 1, r.stderr)
                 self.assertIn(f"scripts/layers: {path} {said}", r.stderr)
-
-    def test_a_pending_include_passes(self):
-        root = self.tree({"tools/zarvik-fleet/fleet_run.cpp": '#include "sim/air.h"\n#include "sim/pcapng.h"\n',
-                          "sim/radio/CMakeLists.txt": "target_include_directories(r PUBLIC include)\n",
-                          "sim/radio/include/sim/air.h": "#pragma once\n",
-                          "sim/radio/include/sim/pcapng.h": "#pragma once\n"})
-        r = layers(root, "check")
-        self.assertEqual(r.returncode, 0, r.stderr)
-        with open(os.path.join(root, "docs", "layers.md"), encoding="utf-8") as f:
-            self.assertIn("tools -.->|pending| sim", f.read())
 
     def test_a_stale_drawing_fails(self):
         root = self.tree({"world/src/world.cpp": '#include "sim/board.h"\n'})

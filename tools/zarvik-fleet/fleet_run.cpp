@@ -21,8 +21,6 @@
 #include "events_file.h"
 #include "fleet_plot.h"
 #include "netserver/frame.h"
-#include "sim/air.h"
-#include "sim/pcapng.h"
 #include "simulation.h"
 #include "translation.h"
 #include "world/fleet.h"
@@ -260,7 +258,7 @@ int run(const Options& o, const FleetFile& fleet) {
     return 2;
   }
   if (pcap_out.on()) {
-    std::vector<uint8_t> head = sim::pcapng_preamble();
+    std::vector<uint8_t> head = world::capture_preamble();
     pcap_out.write(head.data(), head.size());
   }
   // No fast bins: a power-up's child would otherwise consolidate the
@@ -339,28 +337,7 @@ int run(const Options& o, const FleetFile& fleet) {
       frames_out.write(j.dump() + "\n");
     }
     if (pcap_out.on()) {
-      sim::AirFrame a;
-      a.t_us = e.start_us;
-      a.airtime_us = e.airtime_us;
-      a.freq_hz = e.freq_hz;
-      a.sf = e.sf;
-      a.bw_hz = e.bw_hz;
-      a.iq_inverted = e.iq_inverted;
-      a.crc = fr.uplink;
-      a.power_dbm = fr.power_dbm;
-      a.dir = fr.uplink ? sim::AirDir::Up : sim::AirDir::Down;
-      a.phy = fr.phy;
-      a.rssi_dbm = -200;
-      for (const world::FleetReception& r : fr.receptions) {
-        if (r.reception.cause == sim::Cause::Received) a.heard = true;
-        if (r.reception.rssi_dbm > a.rssi_dbm) {
-          a.rssi_dbm = r.reception.rssi_dbm;
-          a.snr_db = r.reception.snr_db;
-        }
-      }
-      std::vector<uint8_t> packet = sim::loratap_v0_header(a);
-      packet.insert(packet.end(), a.phy.begin(), a.phy.end());
-      std::vector<uint8_t> b = sim::pcapng_packet(epoch + static_cast<int64_t>(a.t_us), packet, sim::capture_comment(a));
+      std::vector<uint8_t> b = world::capture_record(fr, epoch);
       pcap_out.write(b.data(), b.size());
     }
   });

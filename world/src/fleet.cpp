@@ -21,6 +21,7 @@
 #include "netserver/frame.h"
 #include "netserver/region.h"
 #include "sim/air.h"
+#include "sim/pcapng.h"
 #include "sim/powerup.h"
 #include "sim/chips/chips.h"
 #include "support/test_hooks.h"
@@ -107,6 +108,36 @@ bool sync_node_files(const std::string& dir, std::string* error) {
 }
 
 }  // namespace
+
+// ---- the capture ---------------------------------------------------------------
+
+std::vector<uint8_t> capture_preamble() { return sim::pcapng_preamble(); }
+
+std::vector<uint8_t> capture_record(const FleetFrame& fr, int64_t start_epoch_us) {
+  const sim::Emission& e = fr.emission;
+  sim::AirFrame a;
+  a.t_us = e.start_us;
+  a.airtime_us = e.airtime_us;
+  a.freq_hz = e.freq_hz;
+  a.sf = e.sf;
+  a.bw_hz = e.bw_hz;
+  a.iq_inverted = e.iq_inverted;
+  a.crc = fr.uplink;
+  a.power_dbm = fr.power_dbm;
+  a.dir = fr.uplink ? sim::AirDir::Up : sim::AirDir::Down;
+  a.phy = fr.phy;
+  a.rssi_dbm = -200;
+  for (const FleetReception& r : fr.receptions) {
+    if (r.reception.cause == sim::Cause::Received) a.heard = true;
+    if (r.reception.rssi_dbm > a.rssi_dbm) {
+      a.rssi_dbm = r.reception.rssi_dbm;
+      a.snr_db = r.reception.snr_db;
+    }
+  }
+  std::vector<uint8_t> packet = sim::loratap_v0_header(a);
+  packet.insert(packet.end(), a.phy.begin(), a.phy.end());
+  return sim::pcapng_packet(start_epoch_us + static_cast<int64_t>(a.t_us), packet, sim::capture_comment(a));
+}
 
 // ---- duty cycle ----------------------------------------------------------------
 

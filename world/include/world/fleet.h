@@ -231,6 +231,12 @@ class Fleet {
   bool m_interrupted = false;
 };
 
+// The air's frames as a capture (pcapng with LoRaTap headers, as
+// zarvik-sim --pcap writes them): the file's head, and one frame's record
+// with the strongest receiver's signal.
+std::vector<uint8_t> capture_preamble();
+std::vector<uint8_t> capture_record(const FleetFrame& frame, int64_t start_epoch_us);
+
 // EU868's sub-bands (ETSI EN 300 220-2) and the share of an hour a
 // transmitter may use in each; none outside them. Other bands: no limit.
 struct DutyCycleBand {
