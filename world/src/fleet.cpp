@@ -238,10 +238,9 @@ struct Fleet::Impl {
   unsigned active = 0, outstanding = 0, idle = 0;
   std::deque<size_t> todo;
   std::vector<std::thread> threads;
-  // The node hosts, by slot: one for each power-up computing or waiting at
-  // once (a worker's); more are added under hosts_m.
-  std::deque<std::unique_ptr<NodeHost>> hosts;
-  std::mutex hosts_m;
+  // The node hosts, one per job computing at once; a slot's jobs go to
+  // the host of its number modulo theirs.
+  std::vector<std::unique_ptr<NodeHost>> hosts;
   std::vector<double> losses;  // dB, by gateway and node; NaN: not yet computed
   std::string nodes_dir;
   std::string temp_dir;  // the nodes' folder of a fleet without a state folder
@@ -343,7 +342,7 @@ std::unique_ptr<Fleet> Fleet::open(FleetConfig config, std::string* error) {
   }
   // The node hosts, forked while this process is small: before the
   // network's state is read.
-  for (unsigned k = 0; k < power_ups_at_once(c.jobs); ++k) im.hosts.push_back(f->new_host());
+  for (unsigned k = 0; k < std::max(1u, c.jobs); ++k) im.hosts.push_back(f->new_host());
   im.nodes.resize(c.nodes.size());
   for (size_t i = 0; i < c.nodes.size(); ++i) im.nodes[i].dev_eui = c.nodes[i].world.devices[0].dev_eui;
   if (c.rank != 0) return f;
@@ -610,9 +609,7 @@ void Fleet::take_plan(size_t i, const JobResult& r) {
 
 NodeHost& Fleet::host(int slot) {
   Impl& im = *m_impl;
-  std::lock_guard<std::mutex> lk(im.hosts_m);
-  while (im.hosts.size() <= static_cast<size_t>(slot)) im.hosts.push_back(new_host());
-  return *im.hosts[static_cast<size_t>(slot)];
+  return *im.hosts[static_cast<size_t>(slot) % im.hosts.size()];
 }
 
 // Every node's next power-up, on as many hosts as jobs.

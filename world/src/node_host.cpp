@@ -1,8 +1,9 @@
 #include "node_host.h"
 
-#include <signal.h>
 #include <malloc.h>
+#include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,12 +19,11 @@ namespace world {
 namespace {
 
 constexpr uint8_t kResult = 1;
-constexpr uint8_t kExited = 2;  // from the host: how the child's process ended
 
 bool write_all(int fd, const void* data, size_t len) {
   const char* p = static_cast<const char*>(data);
   while (len) {
-    ssize_t n = write(fd, p, len);
+    ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     p += n;
@@ -44,7 +44,7 @@ bool read_all(int fd, void* data, size_t len) {
   return true;
 }
 
-// A length and its bytes, in one write.
+// A length and its bytes (after a type, when given), in one write.
 bool send_sized(int fd, const std::string& s, int type = -1) {
   uint32_t n = static_cast<uint32_t>(s.size());
   std::string m;
@@ -61,24 +61,67 @@ bool read_sized(int fd, std::string* s) {
   return n == 0 || read_all(fd, s->data(), n);
 }
 
-// This process's ends of its hosts' pipes: a new host closes the others'
-// so that each host sees its pipe end when its own NodeHost goes.
+// A descriptor across a Unix socket.
+bool send_fd(int sock, int fd) {
+  char byte = 0;
+  iovec io{&byte, 1};
+  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+  m.msg_iov = &io;
+  m.msg_iovlen = 1;
+  m.msg_control = ctl;
+  m.msg_controllen = sizeof ctl;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(c), &fd, sizeof(int));
+  ssize_t n;
+  while ((n = sendmsg(sock, &m, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+  }
+  return n == 1;
+}
+
+int receive_fd(int sock) {
+  char byte = 0;
+  iovec io{&byte, 1};
+  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+  m.msg_iov = &io;
+  m.msg_iovlen = 1;
+  m.msg_control = ctl;
+  m.msg_controllen = sizeof ctl;
+  ssize_t n;
+  while ((n = recvmsg(sock, &m, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  cmsghdr* c = n == 1 ? CMSG_FIRSTHDR(&m) : nullptr;
+  if (!c || c->cmsg_type != SCM_RIGHTS) return -1;
+  int fd = -1;
+  memcpy(&fd, CMSG_DATA(c), sizeof(int));
+  return fd;
+}
+
+// This process's ends of its hosts' sockets: a new host closes the others',
+// so that each host sees its socket end when its own NodeHost goes.
 std::mutex g_ends_mutex;
 std::set<int> g_ends;
 
-// The child's ends of the pipes.
-struct Link {
-  int down = -1, up = -1;
-} g_link;
+// A job's child's end of its socket.
+int g_link = -1;
 
-[[noreturn]] void serve(int down, int up, const NodeHost::Job& job) {
+// The host: for each job a socket and a child at its far end, the near end
+// handed to the fleet; the children are the kernel's to reap.
+[[noreturn]] void serve(int control, const NodeHost::Job& job) {
   // An interrupt is the fleet's to handle; the host ends when the fleet
-  // closes its pipe, and dies with it.
+  // closes its socket, and dies with it.
   signal(SIGINT, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGCHLD, SIG_IGN);
   for (;;) {
     std::string request;
-    if (!read_sized(down, &request)) _exit(0);
+    if (!read_sized(control, &request)) _exit(0);
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) _exit(122);
     const pid_t host = getpid();
     fflush(stdout);
     fflush(stderr);
@@ -87,24 +130,27 @@ struct Link {
     if (c == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != host) _exit(1);
-      g_link = Link{down, up};
+      // The job waits for the power-up's process it forks itself.
+      signal(SIGCHLD, SIG_DFL);
+      close(control);
+      close(pair[0]);
+      g_link = pair[1];
       job(request);
       node_link::finish(std::string());
     }
-    int status = 0;
-    while (waitpid(c, &status, 0) < 0 && errno == EINTR) {
-    }
-    int32_t st[2] = {WIFEXITED(status) ? WEXITSTATUS(status) : 0, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
-    if (!send_sized(up, std::string(reinterpret_cast<const char*>(st), sizeof st), kExited)) _exit(0);
+    close(pair[1]);
+    const bool sent = send_fd(control, pair[0]);
+    close(pair[0]);
+    if (!sent) _exit(0);
   }
 }
 
 }  // namespace
 
 NodeHost::NodeHost(Job job) {
-  int down[2], up[2];
-  if (pipe(down) != 0 || pipe(up) != 0) {
-    perror("pipe");
+  int control[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, control) != 0) {
+    perror("socketpair");
     abort();
   }
   std::lock_guard<std::mutex> lk(g_ends_mutex);
@@ -120,21 +166,17 @@ NodeHost::NodeHost(Job job) {
     abort();
   }
   if (m_pid == 0) {
-    // No parent-death signal: it would follow the thread that forked, and
-    // hosts are added from threads that end. The host ends when its pipe
-    // does, which the fleet's end (however it comes) closes.
+    // No parent-death signal: it would follow the thread that forked. The
+    // host ends when its socket does, which the fleet's end (however it
+    // comes) closes.
     if (getppid() != parent) _exit(1);
-    close(down[1]);
-    close(up[0]);
+    close(control[0]);
     for (int fd : g_ends) close(fd);
-    serve(down[0], up[1], job);
+    serve(control[1], job);
   }
-  close(down[0]);
-  close(up[1]);
-  m_control = down[1];
-  m_up = up[0];
+  close(control[1]);
+  m_control = control[0];
   g_ends.insert(m_control);
-  g_ends.insert(m_up);
 }
 
 NodeHost::~NodeHost() {
@@ -142,17 +184,20 @@ NodeHost::~NodeHost() {
   {
     std::lock_guard<std::mutex> lk(g_ends_mutex);
     g_ends.erase(m_control);
-    g_ends.erase(m_up);
   }
   close(m_control);
-  close(m_up);
   int status = 0;
   while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
   }
 }
 
 bool NodeHost::run(const std::string& request, const Answer& answer, std::string* result, std::string* why) {
-  if (!send_sized(m_control, request)) {
+  int link = -1;
+  {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    if (send_sized(m_control, request)) link = receive_fd(m_control);
+  }
+  if (link < 0) {
     *why = "its host process is gone";
     return false;
   }
@@ -160,39 +205,31 @@ bool NodeHost::run(const std::string& request, const Answer& answer, std::string
   for (;;) {
     uint8_t type = 0;
     std::string payload;
-    if (!read_all(m_up, &type, 1) || !read_sized(m_up, &payload)) {
-      *why = "its host process is gone";
-      return false;
-    }
+    if (!read_all(link, &type, 1) || !read_sized(link, &payload)) break;
     if (type == kResult) {
       *result = std::move(payload);
       have = true;
-    } else if (type == kExited && payload.size() == 8) {
-      int32_t st[2];
-      memcpy(st, payload.data(), sizeof st);
-      if (have && st[0] == 0 && st[1] == 0) return true;
-      *why = st[1] ? std::string("its process was killed by signal ") + strsignal(st[1])
-                   : "its process ended with status " + std::to_string(st[0]) + (have ? "" : " before its result");
-      return false;
-    } else if (!send_sized(m_control, answer(type, payload))) {
-      *why = "its host process is gone";
-      return false;
+    } else if (!send_sized(link, answer(type, payload))) {
+      break;
     }
   }
+  close(link);
+  if (!have) *why = "its process ended without a result";
+  return have;
 }
 
 namespace node_link {
 
 std::string ask(uint8_t type, const std::string& payload) {
   std::string reply;
-  if (!send_sized(g_link.up, payload, type) || !read_sized(g_link.down, &reply)) _exit(121);
+  if (!send_sized(g_link, payload, type) || !read_sized(g_link, &reply)) _exit(121);
   return reply;
 }
 
 void finish(const std::string& result) {
   fflush(stdout);
   fflush(stderr);
-  if (!send_sized(g_link.up, result, kResult)) _exit(120);
+  if (!send_sized(g_link, result, kResult)) _exit(120);
   _exit(0);
 }
 

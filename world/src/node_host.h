@@ -1,16 +1,19 @@
 // A fleet's node host: a small process, forked while the fleet's process
-// holds no node's world, that forks a child for each job it is sent. The
-// child builds the node's world from its files, runs what the job asks (a
-// power-up, or only the plan of the next one) and hands the result back;
-// while it runs, it may ask the fleet questions (the verdict on an uplink)
-// over the same pipes. So the fleet's process keeps no world per node: a
-// sleeping node is its files and a few numbers.
+// holds no node's world, that forks a child for each job it is sent, as many
+// at once as are sent. The child builds the node's world from its files,
+// runs what the job asks (a power-up, or only the plan of the next one) and
+// hands the result back over a socket of its own, which the host passes to
+// the fleet; while it runs, it may ask the fleet questions (the verdict on an
+// uplink) over the same socket. So the fleet's process keeps no world per
+// node (a sleeping node is its files and a few numbers), and forks nothing
+// while it runs.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 namespace world {
@@ -29,13 +32,14 @@ class NodeHost {
   NodeHost& operator=(const NodeHost&) = delete;
 
   // Sends a job and answers its child's questions until the child is gone;
-  // false with *why when it ended without a result (how it ended).
+  // false with *why when it ended without a result. Several threads may
+  // run jobs on one host at once.
   bool run(const std::string& request, const Answer& answer, std::string* result, std::string* why);
 
  private:
   pid_t m_pid = -1;
-  int m_control = -1;  // jobs, and the answers to questions, to the host and its child
-  int m_up = -1;       // questions, results and the child's end, from them
+  int m_control = -1;  // jobs to the host, each job's socket from it
+  std::mutex m_mutex;  // one job's request and socket at a time
 };
 
 // In a job's child.

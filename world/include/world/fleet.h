@@ -17,9 +17,9 @@
 // frames and horizons.
 //
 // Who runs them: node hosts (small processes forked before the network's
-// state is read), each forking a child per job that builds the node's world
-// from its files, runs the power-up and plans the next one. This process
-// keeps no world per node.
+// state is read, one per job), each forking a child per job that builds the
+// node's world from its files, runs the power-up and plans the next one.
+// This process keeps no world per node and forks nothing while it runs.
 #pragma once
 
 #include <atomic>
