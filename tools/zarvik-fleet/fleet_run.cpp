@@ -365,7 +365,9 @@ int run(const Options& o, const FleetFile& fleet) {
   if (ranks) ranks->end();
   const double wall_s = static_cast<double>(wall_us() - wall0) / 1e6;
   if (o.progress) fprintf(stderr, "\n");
-  if (!ok) fprintf(stderr, "zarvik-fleet: %s\n", error.c_str());
+  if (!ok)
+    fprintf(stderr, "zarvik-fleet: %s (every uplink before %s is decided and committed)\n", error.c_str(),
+            iso(epoch + static_cast<int64_t>(f->progress().world_us)).c_str());
 
   // ---- the summary, the node table and the plot ----
   const auto& ns = f->node_stats();

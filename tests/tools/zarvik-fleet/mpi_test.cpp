@@ -1,12 +1,17 @@
 // zarvik-fleet under Open MPI's mpirun: one fleet over 1, 2 and 4 processes
-// gives byte for byte the outputs of the single-process run, and a state
-// folder begun with one number of processes goes on with another.
+// gives byte for byte the outputs of the single-process run, a state folder
+// begun with one number of processes goes on with another, and a rank
+// killed stops the run, named, with the state going on.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <dirent.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -92,6 +97,68 @@ TEST_F(FleetOverMpi, AFolderBegunOnTwoProcessesGoesOnWithThree) {
   ASSERT_EQ(fleet(dir, 3, "spread", "--days 0.25"), 0) << slurp(dir + "/spread.err");
   for (const char* o : kOutputs)
     EXPECT_EQ(slurp(dir + "/spread." + o), slurp(dir + "/alone." + o)) << o;
+}
+
+// The process of rank `rank` of a run whose command line names `dir`; 0
+// when there is none (yet).
+pid_t rank_process(const std::string& dir, int rank) {
+  DIR* d = opendir("/proc");
+  pid_t found = 0;
+  const std::string want = std::string("OMPI_COMM_WORLD_RANK=") + std::to_string(rank);
+  while (dirent* e = d ? readdir(d) : nullptr) {
+    const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+    if (pid <= 0) continue;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::string cmd = slurp(proc + "/cmdline"), env = slurp(proc + "/environ");
+    for (char& c : cmd) c = c ? c : ' ';
+    if (cmd.find(dir + "/f.json") == std::string::npos) continue;
+    for (size_t at = 0; at < env.size(); at = env.find('\0', at) + 1) {
+      if (env.compare(at, want.size() + 1, want + '\0') == 0 && (!found || pid < found)) found = pid;
+      if (env.find('\0', at) == std::string::npos) break;
+    }
+  }
+  if (d) closedir(d);
+  return found;
+}
+
+TEST_F(FleetOverMpi, ARankKilledStopsTheRunNamingItAndTheStateGoesOn) {
+  const std::string cmd = "mpirun --oversubscribe -np 2 " + std::string(ZARVIK_FLEET_BINARY) + " " + dir +
+                          "/f.json --state " + dir + "/st --days 30 --jobs 2 >" + dir + "/run.err 2>&1";
+  pid_t run = fork();
+  ASSERT_GE(run, 0);
+  if (run == 0) {
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Rank 1 killed once it has run a while (its nodes' files are there).
+  pid_t victim = 0;
+  for (int i = 0; i < 2000 && !victim; ++i) {
+    usleep(10 * 1000);
+    if (slurp(dir + "/st/nodes/70B3D57ED0300001/eeprom.bin").empty()) continue;
+    victim = rank_process(dir, 1);
+  }
+  ASSERT_GT(victim, 0) << slurp(dir + "/run.err");
+  usleep(300 * 1000);
+  kill(victim, SIGKILL);
+  int st = 0;
+  waitpid(run, &st, 0);
+  const std::string err = slurp(dir + "/run.err");
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) != 0) << err;
+  EXPECT_NE(err.find("rank 1"), std::string::npos) << err;
+  // The folder goes on, here on one process: every node of both ranks has
+  // its session in the one database.
+  ASSERT_EQ(fleet(dir, 0, "st", "--days 0.3"), 0) << slurp(dir + "/st.err");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir + "/st/network.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  int joined = 0;
+  sqlite3_exec(db, "select count(distinct dev_eui) from sessions where slot = 'active'",
+               [](void* out, int, char** v, char**) {
+                 *static_cast<int*>(out) = v[0] ? atoi(v[0]) : 0;
+                 return 0;
+               },
+               &joined, nullptr);
+  sqlite3_close(db);
+  EXPECT_EQ(joined, 40);
 }
 
 }  // namespace

@@ -18,23 +18,40 @@ enum Kind : char { kJob = 1, kQuestion = 2, kAnswer = 3, kResult = 4, kFailed = 
 // The end of a run, on a tag of its own above every slot's.
 constexpr int kEndTag = 30000;
 
-void send(int to, int tag, Kind kind, const std::string& body) {
-  std::string m(1, kind);
-  m += body;
-  MPI_Send(m.data(), static_cast<int>(m.size()), MPI_BYTE, to, tag, MPI_COMM_WORLD);
+// A failed call's text.
+std::string mpi_error(int code) {
+  char text[MPI_MAX_ERROR_STRING];
+  int n = 0;
+  MPI_Error_string(code, text, &n);
+  return std::string(text, static_cast<size_t>(n));
 }
 
-// The next message from `from` with `tag` (MPI_ANY_TAG: any); its tag.
-std::string receive(int from, int tag, int* got_tag = nullptr) {
+bool send(int to, int tag, Kind kind, const std::string& body, std::string* why = nullptr) {
+  std::string m(1, kind);
+  m += body;
+  const int e = MPI_Send(m.data(), static_cast<int>(m.size()), MPI_BYTE, to, tag, MPI_COMM_WORLD);
+  if (e != MPI_SUCCESS && why) *why = "rank " + std::to_string(to) + " cannot be reached: " + mpi_error(e);
+  return e == MPI_SUCCESS;
+}
+
+// The next message from `from` with `tag` (MPI_ANY_TAG: any), its tag;
+// false with *why when the other process is gone.
+bool receive(int from, int tag, std::string* m, int* got_tag = nullptr, std::string* why = nullptr) {
   MPI_Message msg;
   MPI_Status st;
-  MPI_Mprobe(from, tag, MPI_COMM_WORLD, &msg, &st);
+  int e = MPI_Mprobe(from, tag, MPI_COMM_WORLD, &msg, &st);
   int n = 0;
-  MPI_Get_count(&st, MPI_BYTE, &n);
-  std::string m(static_cast<size_t>(n), '\0');
-  MPI_Mrecv(m.data(), n, MPI_BYTE, &msg, &st);
+  if (e == MPI_SUCCESS) e = MPI_Get_count(&st, MPI_BYTE, &n);
+  if (e == MPI_SUCCESS) {
+    m->assign(static_cast<size_t>(n), '\0');
+    e = MPI_Mrecv(m->data(), n, MPI_BYTE, &msg, &st);
+  }
+  if (e != MPI_SUCCESS) {
+    if (why) *why = "rank " + std::to_string(from) + " is gone: " + mpi_error(e);
+    return false;
+  }
   if (got_tag) *got_tag = st.MPI_TAG;
-  return m;
+  return true;
 }
 
 class MpiRanks : public FleetRanks {
@@ -47,14 +64,16 @@ class MpiRanks : public FleetRanks {
 
   bool run(int to, int slot, const std::string& request, const Answer& answer, std::string* result,
            std::string* why) override {
-    send(to, slot, kJob, request);
+    if (!send(to, slot, kJob, request, why)) return false;
     for (;;) {
-      std::string m = receive(to, slot);
+      std::string m;
+      if (!receive(to, slot, &m, nullptr, why)) return false;
       if (m.empty()) continue;
       const std::string body = m.substr(1);
       switch (m[0]) {
         case kQuestion:
-          send(to, slot, kAnswer, answer(static_cast<uint8_t>(body.empty() ? 0 : body[0]), body.substr(1)));
+          if (!send(to, slot, kAnswer, answer(static_cast<uint8_t>(body.empty() ? 0 : body[0]), body.substr(1)), why))
+            return false;
           break;
         case kResult:
           *result = body;
@@ -69,8 +88,8 @@ class MpiRanks : public FleetRanks {
   void serve(const RunHere& run_here) override {
     for (;;) {
       int tag = 0;
-      std::string m = receive(0, MPI_ANY_TAG, &tag);
-      if (tag == kEndTag || m.empty()) break;
+      std::string m;
+      if (!receive(0, MPI_ANY_TAG, &m, &tag) || tag == kEndTag || m.empty()) break;
       Slot& s = slot(tag);
       if (m[0] == kJob) {
         if (s.thread.joinable()) s.thread.join();
@@ -142,6 +161,8 @@ std::unique_ptr<FleetRanks> open_mpi_ranks(int* argc, char*** argv, std::string*
     *error = "this MPI library does not let several threads send and receive at once (MPI_THREAD_MULTIPLE)";
     return nullptr;
   }
+  // A process that dies is said, not an abort of this one.
+  MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
   int rank = 0, size = 1;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   MPI_Comm_size(MPI_COMM_WORLD, &size);
