@@ -44,7 +44,7 @@ const char* kOutputs[] = {"summary.json", "events.jsonl", "frames.jsonl", "nodes
 // zarvik-fleet on `np` processes (0: without mpirun); its exit status.
 int fleet(const std::string& dir, int np, const std::string& tag, const std::string& span) {
   std::string cmd;
-  if (np > 0) cmd = "mpirun --oversubscribe -np " + std::to_string(np) + " ";
+  if (np > 0) cmd = "mpirun --oversubscribe --bind-to none -np " + std::to_string(np) + " ";
   cmd += std::string(ZARVIK_FLEET_BINARY) + " " + dir + "/f.json --state " + dir + "/" + tag + " " + span +
          " --jobs 2";
   for (const char* o : kOutputs) cmd += std::string(" --") + std::string(o).substr(0, std::string(o).find('.')) +
@@ -122,7 +122,7 @@ pid_t rank_process(const std::string& dir, int rank) {
 }
 
 TEST_F(FleetOverMpi, ARankKilledStopsTheRunNamingItAndTheStateGoesOn) {
-  const std::string cmd = "mpirun --oversubscribe -np 2 " + std::string(ZARVIK_FLEET_BINARY) + " " + dir +
+  const std::string cmd = "mpirun --oversubscribe --bind-to none -np 2 " + std::string(ZARVIK_FLEET_BINARY) + " " + dir +
                           "/f.json --state " + dir + "/st --days 30 --jobs 2 >" + dir + "/run.err 2>&1";
   pid_t run = fork();
   ASSERT_GE(run, 0);
