@@ -121,9 +121,10 @@ namespace {
 // number, known before MPI starts; a single process without mpirun.
 struct Launch {
   int rank = 0, ranks = 1;
+  bool mpi = false;
   Launch() {
 #ifdef ZARVIK_FLEET_MPI
-    world::mpi_launched(&rank, &ranks);
+    mpi = world::mpi_launched(&rank, &ranks);
 #endif
   }
 };
@@ -132,7 +133,7 @@ struct Launch {
 // share of the run.
 std::unique_ptr<world::FleetRanks> start_ranks(const Options& o, const Launch& l, std::string* error) {
 #ifdef ZARVIK_FLEET_MPI
-  if (l.ranks > 1 || getenv("OMPI_COMM_WORLD_SIZE")) return world::open_mpi_ranks(o.argc, o.argv, error);
+  if (l.mpi) return world::open_mpi_ranks(o.argc, o.argv, error);
 #else
   (void)o;
   (void)l;
@@ -167,7 +168,6 @@ int run(const Options& o, const FleetFile& fleet) {
   const Launch launch;
   world::FleetConfig c;
   c.rank = launch.rank;
-  c.ranks = launch.ranks;
   c.state_dir = o.state_dir;
   c.reset = o.reset;
   c.network = fleet.network;

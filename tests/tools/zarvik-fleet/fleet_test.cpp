@@ -3,7 +3,6 @@
 // downlink through the better one, half-duplex losses), a killed and
 // resumed run, and the duty-cycle budgets.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "fleet_test_support.h"
 #include "netserver/server.h"
+#include "program_run.h"
 #include "simulation.h"
 #include "world/fleet.h"
 #include "world/rp2040_host.h"
@@ -27,18 +28,10 @@ namespace {
 
 using nlohmann::json;
 
-std::string temp_dir() {
-  char tmpl[] = "/tmp/zarvik-fleet-test-XXXXXX";
-  const char* d = mkdtemp(tmpl);
-  return d ? d : "/tmp";
-}
+using fleet_test::temp_dir;
+using test_support::slurp;
 
-std::string slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+std::string temp_dir() { return temp_dir("fleet-test"); }
 
 void write(const std::string& p, const std::string& text) { std::ofstream(p) << text; }
 
@@ -300,17 +293,7 @@ TEST(Fleet, AnInterruptEndsTheRunWithItsOutputsAndTheRunGoesOn) {
   ASSERT_GE(pid, 0);
   // Interrupted once the network has given its first session: that node's
   // power-up is then under way.
-  auto sessions = [&] {
-    sqlite3* db = nullptr;
-    int n = 0;
-    if (sqlite3_open_v2((dir + "/st/network.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK)
-      sqlite3_exec(db, "select count(*) from sessions", [](void* out, int, char** v, char**) {
-        *static_cast<int*>(out) = v[0] ? atoi(v[0]) : 0;
-        return 0;
-      }, &n, nullptr);
-    sqlite3_close(db);
-    return n;
-  };
+  auto sessions = [&] { return fleet_test::count_in(dir + "/st/network.db", "select count(*) from sessions"); };
   for (int i = 0; i < 3000 && sessions() == 0; ++i) usleep(5 * 1000);
   kill(-pid, SIGINT);
   int st = 0;

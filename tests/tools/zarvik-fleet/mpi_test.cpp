@@ -3,7 +3,6 @@
 // begun with one number of processes goes on with another, and a rank
 // killed stops the run, named, with the state going on.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,23 +11,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
+
+#include "fleet_test_support.h"
+#include "program_run.h"
 
 namespace {
 
-std::string temp_dir() {
-  char tmpl[] = "/tmp/zarvik-fleet-mpi-XXXXXX";
-  const char* d = mkdtemp(tmpl);
-  return d ? d : "/tmp";
-}
-
-std::string slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using test_support::slurp;
 
 // Forty nodes between two gateways, a quarter of a day of 15-minute wakes
 // (more power-ups under way at once than each process's first hosts).
@@ -63,7 +53,7 @@ class FleetOverMpi : public ::testing::Test {
     setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 1);
     setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 1);
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    dir = temp_dir();
+    dir = fleet_test::temp_dir("fleet-mpi");
     std::ofstream(dir + "/f.json") << kFleet;
   }
   std::string dir;
@@ -148,16 +138,8 @@ TEST_F(FleetOverMpi, ARankKilledStopsTheRunNamingItAndTheStateGoesOn) {
   // The folder goes on, here on one process: every node of both ranks has
   // its session in the one database.
   ASSERT_EQ(fleet(dir, 0, "st", "--days 0.3"), 0) << slurp(dir + "/st.err");
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2((dir + "/st/network.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  int joined = 0;
-  sqlite3_exec(db, "select count(distinct dev_eui) from sessions where slot = 'active'",
-               [](void* out, int, char** v, char**) {
-                 *static_cast<int*>(out) = v[0] ? atoi(v[0]) : 0;
-                 return 0;
-               },
-               &joined, nullptr);
-  sqlite3_close(db);
+  const int joined =
+      fleet_test::count_in(dir + "/st/network.db", "select count(distinct dev_eui) from sessions where slot = 'active'");
   EXPECT_EQ(joined, 40);
 }
 

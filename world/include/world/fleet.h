@@ -81,10 +81,10 @@ struct FleetConfig {
   int64_t start_epoch_us = 0;
   sim::usec until_us = 0;  // power-ups that start before this world time run
   unsigned jobs = 1;       // power-ups computing at once
-  // Spread over several processes (world/fleet_ranks.h): this one's rank
-  // and their number. A rank other than 0 only runs its nodes' jobs
-  // (serve()); it opens neither the network nor the folder's lock.
-  int rank = 0, ranks = 1;
+  // Spread over several processes (world/fleet_ranks.h): this one's rank.
+  // A rank other than 0 only runs its nodes' jobs (serve()); it opens
+  // neither the network nor the folder's lock.
+  int rank = 0;
 };
 
 // One receiver's verdict on a frame.
@@ -161,8 +161,8 @@ class Fleet {
   // Called about every `every_us` of wall time with the run's progress.
   void on_progress(std::function<void(const FleetProgress&)> fn) { m_on_progress = std::move(fn); }
 
-  // The processes the nodes are shared among (config().ranks of them),
-  // set before plan() on every rank.
+  // The processes the nodes are shared among, set before plan() on every
+  // rank.
   void set_ranks(FleetRanks* ranks) { m_ranks = ranks; }
   // Every node's next power-up, from its files (which it also checks);
   // false with *error naming the node and what is wrong. run() plans first
