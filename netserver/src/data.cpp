@@ -1,6 +1,7 @@
 // Data uplinks: the session a frame belongs to and its counter, the frame
 // taken, its payload (the device's MAC commands, the application's data),
 // and the network's own MAC commands for the answer.
+
 #include <algorithm>
 
 #include "netserver/adr.h"
@@ -47,16 +48,33 @@ Server::Counter counter_of(const DataFrame& f, const Session& s, uint32_t* out) 
 
 // Sessions with this DevAddr: each device's one in use and the one of its
 // latest join (which takes over with its first uplink).
+void Server::index_addr(uint32_t dev_addr, uint64_t dev_eui) {
+  std::vector<uint64_t>& v = m_by_addr[dev_addr];
+  auto at = std::lower_bound(v.begin(), v.end(), dev_eui);
+  if (at == v.end() || *at != dev_eui) v.insert(at, dev_eui);
+}
+
 Server::Matched Server::match_session(const DataFrame& f, const Uplink& up) {
   struct Candidate {
     DeviceState* d;
     bool pending;
   };
-  std::vector<Candidate> cands;
-  for (auto& [eui, d] : m_devices) {
-    if (d.session && d.session->dev_addr == f.dev_addr) cands.push_back({&d, false});
-    if (d.pending && d.pending->dev_addr == f.dev_addr) cands.push_back({&d, true});
+  if (!m_by_addr_ok) {
+    m_by_addr.clear();
+    for (auto& [eui, d] : m_devices) {
+      if (d.session) index_addr(d.session->dev_addr, eui);
+      if (d.pending) index_addr(d.pending->dev_addr, eui);
+    }
+    m_by_addr_ok = true;
   }
+  std::vector<Candidate> cands;
+  auto by = m_by_addr.find(f.dev_addr);
+  if (by != m_by_addr.end())
+    for (uint64_t eui : by->second) {
+      DeviceState& d = m_devices.at(eui);
+      if (d.session && d.session->dev_addr == f.dev_addr) cands.push_back({&d, false});
+      if (d.pending && d.pending->dev_addr == f.dev_addr) cands.push_back({&d, true});
+    }
   Matched m;
   for (const Candidate& c : cands) {
     Session& cs = c.pending ? *c.d->pending : *c.d->session;

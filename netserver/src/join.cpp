@@ -112,6 +112,7 @@ std::optional<Transmission> Server::handle_join(const Uplink& up) {
   Session s = join_session(d, *jr, *up_dr, up);
   JoinAccept ja = join_accept_of(s, b, m_settings.net_id);
   d.pending = s;
+  if (m_by_addr_ok) index_addr(s.dev_addr, d.config.dev_eui);
 
   std::string what = fmt("DevNonce %u, JoinNonce %lu, DevAddr %s", jr->dev_nonce,
                          static_cast<unsigned long>(s.join_nonce), addr_hex(s.dev_addr).c_str());

@@ -143,6 +143,7 @@ void Server::event(const DeviceState* d, const std::string& kind, const std::str
   m_events.push_back(e);
   // A long run keeps the latest ones only (trimmed in halves: amortised).
   if (m_events.size() > 2 * kEventsKept) m_events.erase(m_events.begin(), m_events.begin() + kEventsKept);
+  for (auto& fn : m_recorders) fn(e);
   m_unsaved_events.push_back(std::move(e));
   if (d) m_dirty.insert(d->config.dev_eui);
 }
@@ -177,6 +178,7 @@ bool Server::register_device(const DeviceConfig& c) {
     // A session's channels and rates belong to its band: the device must join again.
     it->second.session.reset();
     it->second.pending.reset();
+    m_by_addr_ok = false;
     event(&it->second, "session",
           std::string("region changed from ") + it->second.band().name + " to " + band->name +
               ": the sessions are dropped",

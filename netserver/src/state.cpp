@@ -361,6 +361,7 @@ struct StateCodec {
     uint32_t next = whole<uint32_t>(j, "", "nextNwkAddr");
     // Everything read: only now does the server take it over.
     sv.m_devices = std::move(devs);
+    sv.m_by_addr_ok = false;
     *events_out = std::move(ev);
     sv.m_next_nwk_addr = next == 0 ? 1 : next;
   }
@@ -580,6 +581,10 @@ bool Server::flush() {
   for (const Event& e : done)
     for (auto& fn : m_observers) fn(e);
   return true;
+}
+
+bool Server::checkpoint_in_background(std::string* error) {
+  return !m_store || m_store->checkpoint_in_background(error);
 }
 
 }  // namespace netserver

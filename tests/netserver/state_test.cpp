@@ -76,6 +76,40 @@ TEST_F(State, SurvivesARestartOfTheServer) {
   EXPECT_EQ(dev.dev_addr & 0x01FFFFFF, 2u) << "addresses are not handed out twice";
 }
 
+// Several decisions held in one transaction: each one's outcome is known
+// as it is made, none is in the database or told to the observers until the
+// release commits them all.
+TEST_F(State, HeldDecisionsAreRecordedAtOnceAndObservedWhenCommitted) {
+  start();
+  ASSERT_TRUE(join(0));
+  std::vector<std::string> recorded, observed;
+  server->add_recorder([&](const Event& e) {
+    if (e.decision()) recorded.push_back(e.name);
+  });
+  server->add_observer([&](const Event& e) {
+    if (e.decision()) observed.push_back(e.name);
+  });
+  auto uplinks_in_db = [&] {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(state_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "SELECT count(*) FROM events WHERE event = 'uplink_accepted'", -1, &s, nullptr);
+    int n = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int(s, 0) : -1;
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return n;
+  };
+  server->hold();
+  server->handle_uplink(heard(dev.uplink(0, 10, Bytes(48, 0))));
+  server->handle_uplink(heard(dev.uplink(0, 10, Bytes(48, 0))));
+  EXPECT_EQ(recorded, (std::vector<std::string>{"uplink_accepted", "uplink_dropped"}));
+  EXPECT_TRUE(observed.empty());
+  EXPECT_EQ(uplinks_in_db(), 0);
+  ASSERT_TRUE(server->release());
+  EXPECT_EQ(observed, recorded);
+  EXPECT_EQ(uplinks_in_db(), 1);
+}
+
 // Between frames the server holds no read snapshot, so a checkpoint can
 // take the whole log and start it anew: the log does not grow with the run.
 TEST_F(State, TheLogCanBeCheckpointedWholeBetweenFrames) {

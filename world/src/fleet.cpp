@@ -36,6 +36,10 @@ constexpr sim::usec kSecond = 1000000;
 // Nothing the network sends reaches a node sooner than this after its
 // uplink's end (RECEIVE_DELAY1 at its least), and it sends nothing before.
 constexpr sim::usec kFirstWindowUs = kSecond;
+// Its second window opens a second after its first (RECEIVE_DELAY2): a node
+// that nothing reaches in its first listens in its second and sends nothing
+// before it either.
+constexpr sim::usec kSecondWindowUs = kFirstWindowUs + kSecond;
 // No LoRa frame lasts longer (SF12, 125 kHz, 255 bytes: 9.1 s): the frames
 // that can share a receiver's paths or channel with one begin at most this
 // long before it.
@@ -248,9 +252,12 @@ struct Fleet::Impl {
   bool stopping = false;  // asked to stop: no power-up starts any more
   std::string failure;
   FleetProgress progress;
-  // The decision under way (the server's observer reads it).
+  // The decision under way (the server's recorder reads it).
   size_t cur_node = 0;
   std::string cur_gateway, cur_verdict;
+  // What the decisions of one transaction give out once it is committed.
+  std::vector<std::pair<netserver::Event, std::string>> out_events;
+  std::vector<FleetFrame> out_frames;
 };
 
 Fleet::~Fleet() {
@@ -349,7 +356,7 @@ std::unique_ptr<Fleet> Fleet::open(FleetConfig config, std::string* error) {
   // Reports are the database's, not the fleet's memory.
   c.network.reports_kept = 0;
   f->m_server = std::make_unique<netserver::Server>(c.network, files ? c.state_dir + "/network.db" : "");
-  if (!f->m_server->load(error)) return nullptr;
+  if (!f->m_server->load(error) || !f->m_server->checkpoint_in_background(error)) return nullptr;
   // The folder's network knows exactly the fleet's devices, or none yet.
   const auto& known = f->m_server->devices();
   if (!known.empty()) {
@@ -390,7 +397,9 @@ std::unique_ptr<Fleet> Fleet::open(FleetConfig config, std::string* error) {
   im.gw_tx.resize(c.gateways.size());
 
   Fleet* self = f.get();
-  f->m_server->add_observer([self](const netserver::Event& e) {
+  // Each decision's outcome as the network makes it; the events go out
+  // once their decisions' transaction is committed (decide_ready).
+  f->m_server->add_recorder([self](const netserver::Event& e) {
     Impl& im = *self->m_impl;
     if (!e.decision()) return;
     FleetNodeStats& s = self->m_node_stats[im.cur_node];
@@ -405,7 +414,7 @@ std::unique_ptr<Fleet> Fleet::open(FleetConfig config, std::string* error) {
       ++s.network_drops;
       im.cur_verdict = e.reason.empty() ? e.name : e.reason;
     }
-    if (self->m_on_event) self->m_on_event(e, im.cur_gateway);
+    im.out_events.emplace_back(e, im.cur_gateway);
   });
   return f;
 }
@@ -758,7 +767,7 @@ bool Fleet::run(std::string* error) {
       }
       im.sleeping.clear();
     }
-    decide_ready();
+    decide_ready(lk);
     if (!im.failure.empty()) break;
     while (im.active < jobs && !im.sleeping.empty()) {
       auto [at, i] = *im.sleeping.begin();
@@ -850,8 +859,16 @@ void Fleet::worker(int slot) {
 
 // ---- the air and the network ---------------------------------------------------
 
-void Fleet::decide_ready() {
+// Every uplink whose end the least horizon has passed, decided in order;
+// their network changes committed in one transaction (without the lock,
+// so that nodes report meanwhile), their events and frames put out once
+// it is. An answer that puts nothing on the air goes at once (the node's
+// state does not depend on the network's having kept the decision); one
+// with a downlink only once the decision is committed.
+void Fleet::decide_ready(std::unique_lock<std::mutex>& lk) {
   Impl& im = *m_impl;
+  bool held = false;
+  std::vector<Pending*> batch;  // answers that wait for the commit
   while (!im.pending.empty() && im.failure.empty()) {
     auto it = im.pending.begin();
     const sim::usec end = std::get<0>(it->first);
@@ -859,10 +876,39 @@ void Fleet::decide_ready() {
     if (end > safe) break;
     Pending* p = it->second;
     im.pending.erase(it);
+    if (!held) m_server->hold();
+    held = true;
     decide(*p);
     im.decided = std::max(im.decided, end);
-    p->done = true;
-    p->cv.notify_one();
+    bool first_window = false;
+    for (const GatewayTx& d : p->answer.downlinks) first_window = first_window || d.tx.window == 1;
+    if (!first_window) set_horizon(p->node, std::max(im.nodes[p->node].horizon, end + kSecondWindowUs));
+    if (p->answer.downlinks.empty()) {
+      // Its node's thread may take it and go on at once: p is not read again.
+      p->done = true;
+      p->cv.notify_one();
+    } else {
+      batch.push_back(p);
+    }
+  }
+  if (held) {
+    std::vector<std::pair<netserver::Event, std::string>> events = std::move(im.out_events);
+    std::vector<FleetFrame> frames = std::move(im.out_frames);
+    im.out_events.clear();
+    im.out_frames.clear();
+    lk.unlock();
+    const bool saved = m_server->release();
+    if (saved && m_on_event)
+      for (const auto& [e, gateway] : events) m_on_event(e, gateway);
+    if (m_on_frame)
+      for (const FleetFrame& f : frames) m_on_frame(f);
+    lk.lock();
+    for (Pending* p : batch) {
+      if (!saved) p->answer.downlinks.clear();
+      p->done = true;
+      p->cv.notify_one();
+    }
+    if (!saved && im.failure.empty()) im.failure = m_server->store_error();
   }
   // What can no longer overlap a frame to be decided.
   const sim::usec keep = im.decided > 2 * kLongestFrameUs ? im.decided - 2 * kLongestFrameUs : 0;
@@ -947,7 +993,7 @@ void Fleet::decide(Pending& p) {
   if (took.empty()) {
     ff.network = "lost";
     ++ns.lost[sim::cause_name(strongest_loss ? strongest_loss->r.cause : sim::Cause::BelowSensitivity)];
-    if (m_on_frame) m_on_frame(ff);
+    im.out_frames.push_back(std::move(ff));
     return;
   }
   std::sort(took.begin(), took.end(), [](const Heard& a, const Heard& b) {
@@ -969,15 +1015,10 @@ void Fleet::decide(Pending& p) {
   ff.taken_by = best.g;
   p.answer.heard = true;
   std::optional<FleetFrame> down;
-  m_server->hold();
   if (std::optional<netserver::Transmission> t = m_server->handle_uplink(up)) {
     std::vector<size_t> by;
     for (const Heard& h : took) by.push_back(h.g);
     down = place_downlink(p, *t, by);
-  }
-  if (!m_server->release()) {
-    im.failure = m_server->store_error();
-    p.answer.downlinks.clear();
   }
   ff.network = im.cur_verdict;
   for (size_t k = 1; k < took.size(); ++k) {
@@ -994,12 +1035,10 @@ void Fleet::decide(Pending& p) {
              m_config.gateways[took[k].g].id.c_str(), took[k].r.rssi_dbm, took[k].r.snr_db,
              m_config.gateways[best.g].id.c_str());
     d.text = buf;
-    m_on_event(d, m_config.gateways[took[k].g].id);
+    im.out_events.emplace_back(d, m_config.gateways[took[k].g].id);
   }
-  if (m_on_frame) {
-    m_on_frame(ff);
-    if (down) m_on_frame(*down);
-  }
+  im.out_frames.push_back(std::move(ff));
+  if (down) im.out_frames.push_back(std::move(*down));
 }
 
 // The RX2 form of a downlink the network placed in RX1, for its device.

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "contract/radio.h"
@@ -170,6 +171,11 @@ class Server {
   // holds the state as it was before that change, and the server takes no
   // frame more.
   bool save(std::string* error) const;
+  // After load(): the database's log checkpointed by a thread of its own
+  // rather than within the commits, which then take less time (a server
+  // whose caller waits on each commit); a failed checkpoint fails the next
+  // commit. False with *error when it cannot be started.
+  bool checkpoint_in_background(std::string* error);
   const std::string& store_error() const { return m_error; }
   // A state file of the JSON format (written by export_json, or by the
   // server's earlier versions) into an empty database, in one transaction.
@@ -186,6 +192,10 @@ class Server {
   bool release();
   // Called with each event once it is committed.
   void add_observer(std::function<void(const Event&)> fn) { m_observers.push_back(std::move(fn)); }
+  // Called with each event as it is made, before it is committed (a
+  // caller that holds several changes in one transaction learns each
+  // change's outcome at once; its observers hear them at the commit).
+  void add_recorder(std::function<void(const Event&)> fn) { m_recorders.push_back(std::move(fn)); }
 
   // Adds a device, or updates its identity and keys (its nonces and
   // counters stay; its sessions too unless the region changed). False, and
@@ -287,7 +297,14 @@ class Server {
   std::vector<AdrSample> m_unsaved_adr;
   const DeviceState* m_last_downlink = nullptr;  // the device of the downlink last scheduled
   std::vector<std::function<void(const Event&)>> m_observers;
+  std::vector<std::function<void(const Event&)>> m_recorders;
   std::map<uint64_t, DeviceState> m_devices;
+  // DevEUIs by the DevAddr of a session or pending session, ascending;
+  // entries of an address no longer in use are skipped where read. Built
+  // on the first uplink after the devices were read or a session dropped.
+  std::unordered_map<uint32_t, std::vector<uint64_t>> m_by_addr;
+  bool m_by_addr_ok = false;
+  void index_addr(uint32_t dev_addr, uint64_t dev_eui);
   std::map<uint64_t, unsigned> m_run_uplinks;  // per device, in this run
   uint32_t m_next_nwk_addr = 1;
   std::vector<Event> m_events;  // this run, the latest ones

@@ -206,7 +206,7 @@ TEST(Fleet, TwoGatewaysDeduplicateAndAnswerThroughTheBetterOne) {
   EXPECT_GT(both, 0u);
   EXPECT_GT(downs, 0u);
   EXPECT_GT(through_other, 0u);
-  unsigned dup_events = 0;
+  unsigned dup_events = 0, sent_events = 0, sent_other = 0;
   for (const json& e : lines(dir + "/e.jsonl")) {
     if (e.value("reason", "") == "duplicate") {
       ++dup_events;
@@ -215,8 +215,16 @@ TEST(Fleet, TwoGatewaysDeduplicateAndAnswerThroughTheBetterOne) {
     if (e["event"] == "uplink_accepted") {
       EXPECT_TRUE(e.contains("gateway"));
     }
+    // A downlink's event names the gateway that sent it.
+    if (e["event"] == "downlink_sent") {
+      ++sent_events;
+      const std::string text = e["text"];
+      if (e["gateway"] != text.substr(text.rfind(' ') + 1)) ++sent_other;
+    }
   }
   EXPECT_GT(dup_events, 0u);
+  EXPECT_GT(sent_events, 0u);
+  EXPECT_EQ(sent_other, 0u);
   // One network for the fleet: one database with every node in it.
   netserver::Server net(netserver::Settings{}, dir + "/st/network.db");
   std::string why;

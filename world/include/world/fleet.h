@@ -11,8 +11,9 @@
 // their ends, each once every node's horizon (the world time before which
 // it can report no frame it has not reported yet) has passed that end: a
 // sleeping node's horizon is its next wake, a running one's the start of
-// its power-up, a second past the end of its last uplink, or its next wake
-// once its power has gone. The window [decided, min horizon) and its
+// its power-up, a second past the end of its last uplink (two once its
+// verdict leaves its first window empty), or its next wake once its power
+// has gone. The window [decided, min horizon) and its
 // verdicts are the whole protocol: whoever runs the nodes only reports
 // frames and horizons.
 //
@@ -27,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -209,7 +211,7 @@ class Fleet {
   void run_node(size_t node, int slot);
   void worker(int slot);
   GatewayAnswer report(size_t node, const HeardFrame& h);
-  void decide_ready();
+  void decide_ready(std::unique_lock<std::mutex>& lk);
   void decide(Pending& p);
   double link_loss(size_t gateway, size_t node) const;
   std::optional<netserver::Transmission> rx2_of(size_t node, const netserver::Transmission& t, bool join) const;
