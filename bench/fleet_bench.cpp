@@ -25,8 +25,8 @@ double now_s() {
 }
 
 std::string fleet_file(int nodes) {
-  // A gateway per 100 nodes on a line 600 m apart, the nodes on a grid
-  // around them.
+  // A gateway per 100 nodes on a line 600 m apart, the nodes on a grid of
+  // a strip about 600 m wide along them: every node within reach of one.
   int gws = std::max(1, nodes / 100);
   std::string g = "[";
   for (int i = 0; i < gws; ++i) {
@@ -38,8 +38,8 @@ std::string fleet_file(int nodes) {
     g += R"(, 0, 15], "antennaGain_dBi": 3})";
   }
   g += "]";
-  int cols = static_cast<int>(std::ceil(std::sqrt(nodes * 1.0)));
-  double spacing = std::max(1.0, 600.0 * gws / cols);
+  int cols = static_cast<int>(std::ceil(std::sqrt(nodes * 1.0 * gws)));
+  double spacing = 600.0 * gws / cols;
   return R"({"start": "2026-03-20T00:00:00Z", "seed": 1, "gateways": )" + g +
          R"(, "groups": [{"count": )" + std::to_string(nodes) + R"(, "placement": {"grid": {"origin": [-300, -300], "columns": )" +
          std::to_string(cols) + R"(, "spacing_m": )" + std::to_string(spacing) +
@@ -100,6 +100,7 @@ BENCHMARK(BM_FleetPowerUps)
     ->Args({100, 15})
     ->Args({400, 1})
     ->Args({400, 15})
+    ->Args({1000, 15})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

@@ -40,6 +40,10 @@ constexpr sim::usec kFirstWindowUs = kSecond;
 // that nothing reaches in its first listens in its second and sends nothing
 // before it either.
 constexpr sim::usec kSecondWindowUs = kFirstWindowUs + kSecond;
+// The same after a join request: JOIN_ACCEPT_DELAY1 and 2, 5 and 6 s in
+// every band plan.
+constexpr sim::usec kJoinFirstWindowUs = 5 * kSecond;
+constexpr sim::usec kJoinSecondWindowUs = 6 * kSecond;
 // No LoRa frame lasts longer (SF12, 125 kHz, 255 bytes: 9.1 s): the frames
 // that can share a receiver's paths or channel with one begin at most this
 // long before it.
@@ -734,7 +738,7 @@ GatewayAnswer Fleet::report(size_t i, const HeardFrame& h) {
   const Impl::Key key{h.end_us, i, n.seq};
   im.pending[key] = &p;
   n.state = Impl::State::Blocked;
-  set_horizon(i, std::max(n.horizon, h.end_us + kFirstWindowUs));
+  set_horizon(i, std::max(n.horizon, h.end_us + (mt == 0 ? kJoinFirstWindowUs : kFirstWindowUs)));
   --im.active;
   im.cv.notify_one();
   p.cv.wait(lk, [&] { return p.done || im.quit; });
@@ -882,7 +886,8 @@ void Fleet::decide_ready(std::unique_lock<std::mutex>& lk) {
     im.decided = std::max(im.decided, end);
     bool first_window = false;
     for (const GatewayTx& d : p->answer.downlinks) first_window = first_window || d.tx.window == 1;
-    if (!first_window) set_horizon(p->node, std::max(im.nodes[p->node].horizon, end + kSecondWindowUs));
+    const sim::usec second = mtype(p->heard.phy) == 0 ? kJoinSecondWindowUs : kSecondWindowUs;
+    if (!first_window) set_horizon(p->node, std::max(im.nodes[p->node].horizon, end + second));
     if (p->answer.downlinks.empty()) {
       // Its node's thread may take it and go on at once: p is not read again.
       p->done = true;
