@@ -583,8 +583,4 @@ bool Server::flush() {
   return true;
 }
 
-bool Server::checkpoint_in_background(std::string* error) {
-  return !m_store || m_store->checkpoint_in_background(error);
-}
-
 }  // namespace netserver

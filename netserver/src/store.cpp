@@ -10,10 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
 #include <initializer_list>
-#include <mutex>
-#include <thread>
 
 #include "netserver/json_input.h"
 #include "netserver/region.h"
@@ -173,78 +170,9 @@ std::string text_col(sqlite3_stmt* s, int i) {
 
 }  // namespace
 
-// Log frames after which a checkpoint is started (SQLite's own default).
-constexpr int kCheckpointFrames = 1000;
-
-struct Store::Checkpointer {
-  sqlite3* db = nullptr;
-  std::thread thread;
-  std::mutex m;
-  std::condition_variable cv;
-  bool wanted = false, stop = false;
-  std::string error;  // of the first checkpoint that failed
-
-  void loop(const std::string& name) {
-    std::unique_lock<std::mutex> lk(m);
-    for (;;) {
-      cv.wait(lk, [&] { return wanted || stop; });
-      if (stop) return;
-      wanted = false;
-      lk.unlock();
-      const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-      lk.lock();
-      if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED && error.empty()) {
-        const int sys = sqlite3_system_errno(db);
-        error = name + ": cannot be written: " + (sys ? std::strerror(sys) : sqlite3_errmsg(db));
-        return;
-      }
-    }
-  }
-};
-
-Store::Store() = default;
-
 Store::~Store() {
-  if (m_checkpointer) {
-    {
-      std::lock_guard<std::mutex> lk(m_checkpointer->m);
-      m_checkpointer->stop = true;
-    }
-    m_checkpointer->cv.notify_one();
-    m_checkpointer->thread.join();
-    sqlite3_close(m_checkpointer->db);
-  }
   for (auto& [sql, s] : m_stmts) sqlite3_finalize(s);
   if (m_db) sqlite3_close(m_db);
-}
-
-bool Store::checkpoint_in_background(std::string* error) {
-  if (m_checkpointer) return true;
-  auto c = std::make_unique<Checkpointer>();
-  if (sqlite3_open_v2(m_path.c_str(), &c->db, SQLITE_OPEN_READWRITE, hook_vfs_name()) != SQLITE_OK) {
-    if (error) *error = m_name + ": cannot open: " + sqlite3_errmsg(c->db);
-    sqlite3_close(c->db);
-    return false;
-  }
-  sqlite3_extended_result_codes(c->db, 1);
-  m_checkpointer = std::move(c);
-  Checkpointer* ck = m_checkpointer.get();
-  // Replaces the commits' own checkpoints: each commit that leaves the log
-  // long enough asks the thread for one.
-  sqlite3_wal_hook(
-      m_db,
-      [](void* arg, sqlite3*, const char*, int frames) {
-        auto* k = static_cast<Checkpointer*>(arg);
-        if (frames >= kCheckpointFrames) {
-          std::lock_guard<std::mutex> lk(k->m);
-          k->wanted = true;
-          k->cv.notify_one();
-        }
-        return SQLITE_OK;
-      },
-      ck);
-  ck->thread = std::thread([ck, name = m_name] { ck->loop(name); });
-  return true;
 }
 
 bool Store::fail(const std::string& what, std::string* error) {
@@ -516,14 +444,6 @@ void Store::done(sqlite3_stmt* s) {
 
 bool Store::commit(std::string* error) {
   support::test_hooks::kill_point("commit");
-  if (m_checkpointer) {
-    std::lock_guard<std::mutex> lk(m_checkpointer->m);
-    if (!m_checkpointer->error.empty()) {
-      if (error) *error = m_checkpointer->error;
-      rollback();
-      return false;
-    }
-  }
   for (auto& entry : m_stmts) sqlite3_reset(entry.second);
   if (run("COMMIT", error)) return true;
   rollback();

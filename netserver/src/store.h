@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -21,7 +20,7 @@ class Store {
   // The schema this code writes (PRAGMA user_version).
   static constexpr int kSchemaVersion = 1;
 
-  Store();
+  Store() = default;
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -61,13 +60,6 @@ class Store {
   bool put_adr(const std::string& dev_eui, uint64_t time_us, uint32_t fcnt, unsigned dr, double snr,
                std::string* error);
 
-  // From now on the log is checkpointed into the database by a thread of
-  // its own, on a connection of its own, instead of within a commit: a
-  // commit only appends to the log and no longer waits for the database
-  // file's writes and sync. A checkpoint that fails fails the next commit
-  // with its reason.
-  bool checkpoint_in_background(std::string* error);
-
   // The state file's object: devices (with their latest `reports_kept`
   // reports; all of them with 0) and, with `events`, every event.
   bool read_state(size_t reports_kept, bool events, nlohmann::json* state, std::string* error);
@@ -86,8 +78,6 @@ class Store {
   bool m_blank = false;
   std::map<const char*, sqlite3_stmt*> m_stmts;
   std::map<std::string, size_t> m_nonces;  // DevNonces in the database, by DevEUI (as read or written)
-  struct Checkpointer;
-  std::unique_ptr<Checkpointer> m_checkpointer;
 };
 
 // A private copy of a database and its write-ahead log, read instead of

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
 
@@ -192,14 +191,16 @@ int run(const Options& o, const FleetFile& fleet) {
   } else {
     c.until_us = static_cast<sim::usec>(std::llround(o.days * 86400e6));
   }
-  // Every node's own scenario: the group's with the node's identity.
-  std::deque<zsim::Scenario> scenarios;
+  // Every node's own scenario: the group's with the node's identity. The
+  // group's is shared (a node keeps only its identity): the node hosts fork
+  // a process for every power-up, and what this process holds per node is
+  // copied with each.
   std::vector<NodeInfo> info;
-  for (const Group& g : fleet.groups)
+  for (const Group& g : fleet.groups) {
+    auto base = std::make_shared<const zsim::Scenario>(g.scenario);
+    auto living = g.scenario.living ? std::make_shared<const world::LivingConfig>(*g.scenario.living) : nullptr;
     for (unsigned k = 0; k < g.count; ++k) {
-      scenarios.push_back(g.scenario);
-      zsim::Scenario* sc = &scenarios.back();
-      sc->device = node_device(g.scenario.device, k);
+      const zsim::Device device = node_device(g.scenario.device, k);
       world::FleetNode n;
       n.group = g.name;
       n.position = g.positions[k];
@@ -207,10 +208,10 @@ int run(const Options& o, const FleetFile& fleet) {
       n.drift_ppm = g.drift_ppm[k];
       n.clock_phase_us = static_cast<sim::usec>(g.clock_phase_us[k]);
       n.start_us = static_cast<sim::usec>(std::llround(g.start_offsets_s[k] * 1e6));
-      n.interval_min = sc->device.sleepMinutes;
-      n.world.devices = {zsim::device_config(sc->device)};
+      n.interval_min = device.sleepMinutes;
+      n.world.devices = {zsim::device_config(device)};
       n.world.firmware = [] { zarvik_firmware_main(); };
-      n.world.living = sc->living;
+      n.living = living;
       if (g.rp2040) {
         world::Rp2040Setup chip;
         chip.harness = zsim::built_rp2040_harness();
@@ -223,15 +224,17 @@ int run(const Options& o, const FleetFile& fleet) {
         }
         n.rp2040 = chip;
       }
-      n.world.prepare = [sc](world::World& w, uint64_t t) {
-        return zsim::prepare_power_up(w, *sc, static_cast<int>(t), 0);
+      n.world.prepare = [base, device](world::World& w, uint64_t t) {
+        zsim::Scenario sc = *base;
+        sc.device = device;
+        return zsim::prepare_power_up(w, sc, static_cast<int>(t), 0);
       };
       c.nodes.push_back(std::move(n));
       NodeInfo ni;
-      ni.dev_eui = netserver::eui_to_string(sc->device.devEUI);
+      ni.dev_eui = netserver::eui_to_string(device.devEUI);
       ni.group = g.name;
       ni.pos = g.positions[k];
-      ni.interval_min = sc->device.sleepMinutes;
+      ni.interval_min = device.sleepMinutes;
       ni.distance_m = 1e300;
       for (const world::FleetGateway& gw : fleet.gateways) {
         double d = sim::distance_m(gw.position, ni.pos);
@@ -242,6 +245,7 @@ int run(const Options& o, const FleetFile& fleet) {
       }
       info.push_back(ni);
     }
+  }
 
   if (launch.rank != 0) return serve_rank(std::move(c), o, launch);
   // The outputs before the state: one that cannot be opened leaves the

@@ -360,7 +360,7 @@ std::unique_ptr<Fleet> Fleet::open(FleetConfig config, std::string* error) {
   // Reports are the database's, not the fleet's memory.
   c.network.reports_kept = 0;
   f->m_server = std::make_unique<netserver::Server>(c.network, files ? c.state_dir + "/network.db" : "");
-  if (!f->m_server->load(error) || !f->m_server->checkpoint_in_background(error)) return nullptr;
+  if (!f->m_server->load(error)) return nullptr;
   // The folder's network knows exactly the fleet's devices, or none yet.
   const auto& known = f->m_server->devices();
   if (!known.empty()) {
@@ -470,6 +470,7 @@ bool unpod(const std::string& s, T* t, std::string* rest = nullptr) {
 
 Config Fleet::node_config(size_t i) const {
   Config wc = m_config.nodes[i].world;
+  if (m_config.nodes[i].living) wc.living = *m_config.nodes[i].living;
   wc.state_dir = m_impl->nodes_dir + "/" + hex_eui(wc.devices[0].dev_eui);
   wc.reset = false;
   wc.fleet_member = true;

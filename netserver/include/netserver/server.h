@@ -171,11 +171,6 @@ class Server {
   // holds the state as it was before that change, and the server takes no
   // frame more.
   bool save(std::string* error) const;
-  // After load(): the database's log checkpointed by a thread of its own
-  // rather than within the commits, which then take less time (a server
-  // whose caller waits on each commit); a failed checkpoint fails the next
-  // commit. False with *error when it cannot be started.
-  bool checkpoint_in_background(std::string* error);
   const std::string& store_error() const { return m_error; }
   // A state file of the JSON format (written by export_json, or by the
   // server's earlier versions) into an empty database, in one transaction.

@@ -57,6 +57,9 @@ struct FleetNode {
   // The node's own world: its device (exactly one), firmware, prepare,
   // surroundings. The fleet sets its state folder, start and network.
   Config world;
+  // Its site, weather and battery, shared with the nodes of its group (the
+  // world's `living` when set).
+  std::shared_ptr<const LivingConfig> living;
   std::string group;
   sim::Point position;
   double gain_dbi = 0;
