@@ -970,13 +970,6 @@ void Fleet::decide(Pending& p) {
     if (!listens(im.channels[g], e)) continue;
     const FleetGateway& gw = m_config.gateways[g];
     auto rssi = [&](const Impl::Air& a) { return a.power_dbm + m_config.nodes[a.node].gain_dbi + gw.gain_dbi - link_loss(g, a.node); };
-    std::vector<sim::Signal> others;
-    for (const Impl::Air& a : im.ups) {
-      if (a.e.id == e.id) continue;
-      if (a.e.start_us >= e.end_us()) break;
-      if (a.e.end_us() + kLongestFrameUs < e.start_us) continue;
-      others.push_back(sim::Signal{a.e, rssi(a)});
-    }
     sim::Receiver rx;
     rx.gateway = true;
     rx.concentrator = gw.concentrator;
@@ -984,6 +977,16 @@ void Fleet::decide(Pending& p) {
     for (const auto& t : im.gw_tx[g])
       if (t.second > e.start_us && t.first < e.end_us()) rx.transmitting.push_back(t);
     const double power = p.heard.power_dbm + node.gain_dbi + gw.gain_dbi - link_loss(g, p.node);
+    // What else is on the air matters only to a frame above the gateway's
+    // sensitivity (a far gateway of a large fleet hears none of it).
+    std::vector<sim::Signal> others;
+    if (power >= rx.sensitivity_dbm(e.sf, e.bw_hz))
+      for (const Impl::Air& a : im.ups) {
+        if (a.e.id == e.id) continue;
+        if (a.e.start_us >= e.end_us()) break;
+        if (a.e.end_us() + kLongestFrameUs < e.start_us) continue;
+        others.push_back(sim::Signal{a.e, rssi(a)});
+      }
     sim::Reception r = sim::receive(sim::Signal{e, power}, others, rx);
     ff.receptions.push_back(FleetReception{g, r});
     FleetGatewayStats& gs = m_gateway_stats[g];
