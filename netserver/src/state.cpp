@@ -525,7 +525,7 @@ bool Server::import_json(const std::string& json_path, std::string* error) {
 bool Server::export_json(const std::string& json_path, std::string* error) const {
   json j;
   if (m_store) {
-    if (!m_store->read_state(0, true, &j, error)) return false;
+    if (!m_store->read_state(Store::kAllReports, true, &j, error)) return false;
   } else {
     j = StateCodec::encode(*this);
   }

@@ -878,7 +878,7 @@ bool Store::read_rows(size_t reports_kept, bool events, json* state, std::string
              error);
     if (!s) return false;
     bind_str(s, 1, eui);
-    sqlite3_bind_int64(s, 2, reports_kept == 0 ? -1 : static_cast<sqlite3_int64>(reports_kept));
+    sqlite3_bind_int64(s, 2, reports_kept == kAllReports ? -1 : static_cast<sqlite3_int64>(reports_kept));
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
       RowReader r(s, "reports");
       r.name("dev_eui " + eui);

@@ -61,7 +61,9 @@ class Store {
                std::string* error);
 
   // The state file's object: devices (with their latest `reports_kept`
-  // reports; all of them with 0) and, with `events`, every event.
+  // reports: none with 0, every one with kAllReports) and, with `events`,
+  // every event.
+  static constexpr size_t kAllReports = ~size_t{0};
   bool read_state(size_t reports_kept, bool events, nlohmann::json* state, std::string* error);
 
  private:

@@ -76,6 +76,21 @@ TEST_F(State, SurvivesARestartOfTheServer) {
   EXPECT_EQ(dev.dev_addr & 0x01FFFFFF, 2u) << "addresses are not handed out twice";
 }
 
+// A network that keeps no reports in memory (a fleet's) reads none back when
+// it opens its database; every one is still stored and exported.
+TEST_F(State, NoReportsKeptNoneReadBackAllExported) {
+  settings.reports_kept = 0;
+  start();
+  ASSERT_TRUE(join(0));
+  for (uint32_t f = 0; f < 3; ++f) server->handle_uplink(heard(dev.uplink(f, 10, Bytes(48, 0))));
+  EXPECT_TRUE(server->device(dev.dev_eui)->reports.empty());
+  start();
+  EXPECT_TRUE(server->device(dev.dev_eui)->reports.empty());
+  std::string err;
+  ASSERT_TRUE(server->export_json(json_path, &err)) << err;
+  EXPECT_EQ(nlohmann::json::parse(file_text())["devices"][0]["reports"].size(), 3u);
+}
+
 // Several decisions held in one transaction: each one's outcome is known
 // as it is made, none is in the database or told to the observers until the
 // release commits them all.

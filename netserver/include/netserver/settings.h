@@ -45,7 +45,8 @@ struct Settings {
   uint8_t rx_delay = 1;  // seconds, 1..15
   double adr_margin_db = 10.0;
   // Decoded reports each device keeps in memory, newest last (every one is
-  // stored); a fleet's network keeps none.
+  // stored, and the export writes them all); 0: none, as a fleet's network
+  // keeps (nor reads them back when it opens its database).
   size_t reports_kept = 500;
   GatewaySettings gateway;
 };
