@@ -104,6 +104,27 @@ struct NodeInfo {
 namespace {
 std::atomic<bool> g_interrupted{false};
 void on_interrupt(int) { g_interrupted.store(true); }
+
+// What a process ended by a signal of mpirun's says: the world time up to
+// which every uplink is decided and committed, kept as text (two buffers,
+// the one to read flipped once written) so that the handler only writes it.
+char g_decided_line[2][160];
+std::atomic<int> g_decided_at{-1};
+void say_decided(const std::string& time) {
+  const int next = g_decided_at.load() == 0 ? 1 : 0;
+  snprintf(g_decided_line[next], sizeof g_decided_line[next],
+           "zarvik-fleet: ended by mpirun (a process of the run was lost); every uplink before %s is decided and "
+           "committed\n",
+           time.c_str());
+  g_decided_at.store(next);
+}
+void on_terminate(int sig) {
+  const int at = g_decided_at.load();
+  if (at >= 0 && write(2, g_decided_line[at], strlen(g_decided_line[at])) < 0) {
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
 }  // namespace
 
 void take_interrupts() {
@@ -356,10 +377,22 @@ int run(const Options& o, const FleetFile& fleet) {
     events_out.write(line);
   });
   const int64_t wall0 = wall_us();
-  if (o.progress) {
+  // Under mpirun the run ends with a signal when another of its processes
+  // is lost: it says then how far it got.
+  if (launch.mpi) {
+    say_decided(iso(epoch));
+    struct sigaction sa {};
+    sa.sa_handler = on_terminate;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+  }
+  if (o.progress || launch.mpi) {
     f->on_progress([&, wall0](const world::FleetProgress& p) {
+      const std::string at = iso(epoch + static_cast<int64_t>(p.world_us));
+      if (launch.mpi) say_decided(at);
+      if (!o.progress) return;
       double s = static_cast<double>(wall_us() - wall0) / 1e6;
-      fprintf(stderr, "\r%s  %llu power-ups (%.0f/s)  %u awake  delivery %.1f %%   ", iso(epoch + static_cast<int64_t>(p.world_us)).c_str(),
+      fprintf(stderr, "\r%s  %llu power-ups (%.0f/s)  %u awake  delivery %.1f %%   ", at.c_str(),
               static_cast<unsigned long long>(p.power_ups), s > 0 ? static_cast<double>(p.power_ups) / s : 0.0, p.awake,
               p.uplinks ? 100.0 * static_cast<double>(p.accepted) / static_cast<double>(p.uplinks) : 100.0);
     });
