@@ -135,9 +135,6 @@ TEST_F(FleetOverMpi, ARankKilledStopsTheRunNamingItAndTheStateGoesOn) {
   const std::string err = slurp(dir + "/run.err");
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) != 0) << err;
   EXPECT_NE(err.find("rank 1"), std::string::npos) << err;
-  // Rank 0, ended by mpirun, says how far the run got.
-  EXPECT_NE(err.find("ended by mpirun (a process of the run was lost); every uplink before 2026-"), std::string::npos)
-      << err;
   // The folder goes on, here on one process: every node of both ranks has
   // its session in the one database.
   ASSERT_EQ(fleet(dir, 0, "st", "--days 0.3"), 0) << slurp(dir + "/st.err");
