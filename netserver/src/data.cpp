@@ -1,7 +1,6 @@
 // Data uplinks: the session a frame belongs to and its counter, the frame
 // taken, its payload (the device's MAC commands, the application's data),
 // and the network's own MAC commands for the answer.
-
 #include <algorithm>
 
 #include "netserver/adr.h"
@@ -46,14 +45,14 @@ Server::Counter counter_of(const DataFrame& f, const Session& s, uint32_t* out) 
 
 }  // namespace
 
-// Sessions with this DevAddr: each device's one in use and the one of its
-// latest join (which takes over with its first uplink).
 void Server::index_addr(uint32_t dev_addr, uint64_t dev_eui) {
   std::vector<uint64_t>& v = m_by_addr[dev_addr];
   auto at = std::lower_bound(v.begin(), v.end(), dev_eui);
   if (at == v.end() || *at != dev_eui) v.insert(at, dev_eui);
 }
 
+// Sessions with this DevAddr: each device's one in use and the one of its
+// latest join (which takes over with its first uplink).
 Server::Matched Server::match_session(const DataFrame& f, const Uplink& up) {
   struct Candidate {
     DeviceState* d;

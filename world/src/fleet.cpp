@@ -898,10 +898,10 @@ void Fleet::decide_ready(std::unique_lock<std::mutex>& lk) {
     }
   }
   if (held) {
-    std::vector<std::pair<netserver::Event, std::string>> events = std::move(im.out_events);
-    std::vector<FleetFrame> frames = std::move(im.out_frames);
-    im.out_events.clear();
-    im.out_frames.clear();
+    std::vector<std::pair<netserver::Event, std::string>> events;
+    std::vector<FleetFrame> frames;
+    events.swap(im.out_events);
+    frames.swap(im.out_frames);
     lk.unlock();
     const bool saved = m_server->release();
     if (saved && m_on_event)
